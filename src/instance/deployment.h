@@ -1,0 +1,28 @@
+#pragma once
+// The deployment record the control tool leaves in an instance directory,
+// and the install-pending marker that hides a half-finished installation.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace pelorin {
+
+struct Record {
+  std::uint16_t port = 0;
+  std::string endpoint;
+  std::string core_version;
+  bool uninstalled = false;
+};
+
+std::optional<Record> read_deployment(const std::filesystem::path& instance_dir);
+std::filesystem::path install_marker_path(const std::filesystem::path& instance_dir);
+bool install_pending(const std::filesystem::path& instance_dir);
+std::optional<Record> deployment_if_ready(const std::filesystem::path& instance_dir);
+void set_install_pending(const std::filesystem::path& instance_dir, bool pending);
+// The endpoint of the ready desktop instance, or "Pelorin is not installed".
+Result<std::string> installed_endpoint();
+
+}  // namespace pelorin

@@ -1,0 +1,36 @@
+#pragma once
+// Runs the control tool as a child process and turns its run into a result.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/guarded.h"
+#include "common/result.h"
+#include "platform/shell.h"
+
+namespace pelorin {
+
+// [op, "--dir", <desktop instance dir as text>]
+std::vector<std::string> plctl_args(const std::string& op);
+
+// The control tool next to the launcher's own executable.
+Result<std::filesystem::path> make_plctl_command(Shell& shell);
+
+// The run behind every operation: streams each progress line as `plctl-log`,
+// no time limit. Blocks the calling worker thread until the run has ended;
+// gives the envelope's `data` or an error text.
+Result<nlohmann::json> run_plctl(Shell& shell, const std::string& op, std::vector<std::string> args);
+
+// The blocking run used on exit, with a time limit in whole seconds; the
+// launcher's own environment only.
+Status_ sync_run_plctl(Shell& shell, std::vector<std::string> args, int timeout_seconds);
+
+// Process-wide values: the child of the tracked run in progress, and the
+// language handed to the tool ("zh", "en" or empty).
+Guarded<std::optional<std::int32_t>>& lock_running_pid();
+Guarded<std::string>& lock_plctl_language();
+
+}  // namespace pelorin
