@@ -1,5 +1,5 @@
 #pragma once
-#include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 
 #include "app/app.h"
