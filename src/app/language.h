@@ -1,11 +1,16 @@
 #pragma once
-// Whether the user's system prefers Chinese.
+#include <map>
+#include <string>
+
+#include "app/app.h"
+
 namespace pelorin {
 
-// True when LANG, LC_ALL or LC_MESSAGES starts with "zh" (any case), else
-// when the first entry of the user's language list (`defaults read -g
-// AppleLanguages`) does. Never fails and keeps no cache; may block on the
-// child process.
+// Whether the user's system prefers Chinese; decides afresh on every call.
 bool prefers_chinese();
+
+// The body of the set_ui_prefs command.
+Status_ set_ui_prefs(App& app, const std::map<std::string, std::string>& tray_labels,
+                     const std::string& plctl_language);
 
 }  // namespace pelorin
