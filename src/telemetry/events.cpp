@@ -114,7 +114,8 @@ std::optional<std::string> user_home_text() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return lossy_utf8(found->pw_dir);

@@ -79,7 +79,8 @@ void report_app_launch(Shell& shell, const std::function<Result<json>()>& run_ve
     if (auto it = data->find("version"); it != data->end() && it->is_string())
       plctl_version().offer(it->get<std::string>());
   }
-  track_event(shell, TelemetryEvent{.operation = "app_launch", .outcome = "ok"}.insert_feature("source", "startup"));
+  track_event(shell,
+              TelemetryEvent{.operation = "app_launch", .outcome = "ok"}.insert_feature("source", "startup"));
 }
 
 }  // namespace pelorin

@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 
+#include "common/json_record.h"
 #include "common/text.h"
-#include "common/trim.h"
 
 namespace pelorin {
 
@@ -20,6 +19,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kFileName = "telemetry.json";
+const RecordForm kStateForm{"telemetry state", {"instance_id", "disabled"}, 0, 2};
 
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -72,25 +72,6 @@ void replace_file(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::remove(temp, ec);
 }
 
-// Parses one JSON document, refusing a repeated member of the top-level
-// object (nested values are not looked at).
-std::optional<json> parse_strict(std::string_view text) {
-  std::set<std::string> seen;
-  bool repeated = false;
-  const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  try {
-    json doc = json::parse(text, watch);
-    if (repeated) return std::nullopt;
-    return doc;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool is_off_word(std::string_view value) {
   std::string lowered(trim_white_space(value));
   for (char& c : lowered)
@@ -107,33 +88,22 @@ std::optional<std::filesystem::path> resolve_telemetry_state_path(Shell& shell) 
 }
 
 std::optional<TelemetryState> parse_telemetry_state(std::string_view text) {
-  auto doc = parse_strict(text);
+  auto doc = JsonDocument::parse(text);
   if (!doc) return std::nullopt;
+  auto fields = read_record(doc->root(), kStateForm);
+  if (!fields) return std::nullopt;
   TelemetryState state;
-  if (doc->is_object()) {
-    if (auto it = doc->find("instance_id"); it != doc->end()) {
-      if (!it->is_string()) return std::nullopt;
-      state.instance_id = it->get<std::string>();
-    }
-    if (auto it = doc->find("disabled"); it != doc->end()) {
-      if (!it->is_boolean()) return std::nullopt;
-      state.disabled = it->get<bool>();
-    }
-    return state;
+  if (const auto& id = (*fields)[0]) {
+    auto value = read_string(*id);
+    if (!value) return std::nullopt;
+    state.instance_id = std::move(*value);
   }
-  if (doc->is_array()) {
-    if (doc->size() > 2) return std::nullopt;
-    if (doc->size() >= 1) {
-      if (!(*doc)[0].is_string()) return std::nullopt;
-      state.instance_id = (*doc)[0].get<std::string>();
-    }
-    if (doc->size() == 2) {
-      if (!(*doc)[1].is_boolean()) return std::nullopt;
-      state.disabled = (*doc)[1].get<bool>();
-    }
-    return state;
+  if (const auto& disabled = (*fields)[1]) {
+    auto value = read_bool(*disabled);
+    if (!value) return std::nullopt;
+    state.disabled = *value;
   }
-  return std::nullopt;
+  return state;
 }
 
 std::string serialize_telemetry_state(const TelemetryState& state) {

@@ -180,7 +180,8 @@ TEST_F(Delivery, ConcurrentEventsAllArriveWithTheStoredIdentifier) {
   save_telemetry_state(shell, {id, false});
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i)
-    senders.emplace_back([&, i] { track_event(shell, {.operation = "op" + std::to_string(i), .outcome = "ok"}); });
+    senders.emplace_back(
+        [&, i] { track_event(shell, {.operation = "op" + std::to_string(i), .outcome = "ok"}); });
   for (auto& t : senders) t.join();
 
   ASSERT_TRUE(collector.wait_for(8));
@@ -250,6 +251,29 @@ TEST_F(Delivery, AppLaunchIsSentWhateverTheVersionRunGives) {
   EXPECT_EQ(launch(json{{"version", "3.1.4"}, {"commit", "abc"}}), expected);
   EXPECT_EQ(launch(json{{"version", "9.9.9"}}), expected);
   EXPECT_EQ(plctl_version().get(), expected);
+}
+
+TEST_F(Delivery, StartUpTaskAsksTheControlToolForItsVersion) {
+  // A control tool that notes its arguments and reports its version.
+  shell.exe_dir = dir / "exe";
+  write_file(dir / "exe/plctl",
+             "#!/bin/sh\n"
+             "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
+             "echo 'checking version' >&2\n"
+             "echo '{\"ok\":true,\"data\":{\"version\":\"5.6.7\"}}'\n");
+  fs::permissions(dir / "exe/plctl", fs::perms::owner_all);
+  const std::optional<std::string> before = plctl_version().get();
+
+  report_app_launch(shell);
+
+  EXPECT_EQ(read_file(dir / "args"), "version\n--output\njson\n");
+  const auto post = collector.wait_for(1);
+  ASSERT_TRUE(post);
+  const json body = json::parse(post->body);
+  EXPECT_EQ(body["operation"], "app_launch");
+  EXPECT_EQ(body["features"]["source"], "startup");
+  EXPECT_EQ(body["features"]["plctl_version"], before.value_or("5.6.7"));
+  EXPECT_EQ(plctl_version().get(), before.value_or("5.6.7"));
 }
 
 TEST(SetOnceText, KeepsTheFirstOffer) {

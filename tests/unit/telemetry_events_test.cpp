@@ -208,7 +208,8 @@ TEST_F(UsageRecord, BaseFeaturesYieldToTheEventsOwn) {
 TEST_F(UsageRecord, CoreVersionComesFromTheDeploymentRecordEvenWhileInstallIsPending) {
   const fs::path instance = dir / "home/instances/desktop";
   write_file(instance / ".plctl-managed", "");
-  write_file(instance / "deployment.yaml", "port: 5300\nendpoint: http://127.0.0.1:5300\ncore_version: 2.5.1\n");
+  write_file(instance / "deployment.yaml",
+             "port: 5300\nendpoint: http://127.0.0.1:5300\ncore_version: 2.5.1\n");
   write_file(dir / "home/instances/desktop.install-pending", "");
   EXPECT_EQ(record({.operation = "start", .outcome = "ok"})["features"]["core_version"], "2.5.1");
 }
