@@ -145,7 +145,7 @@ export const vi: Table = {
     'Khởi tạo và kiểm tra hoạt động',
   ],
   downloadCounter: (done, started) => `Đã tải ${done} / ${started} gói`,
-  fetched: (bytes, rate) => `Đã tải ${bytes} · ${rate}/s`,
+  fetched: (bytes, rate) => `Đã nhận ${bytes} · ${rate}/s`,
   slowDownloadHint:
     'Lần cài đặt đầu tiên tải khoảng 300 MB gói và có thể mất hơn 10 phút nếu mạng chậm. Miễn là các con số ở trên vẫn tăng, quá trình vẫn đang chạy.',
   slowHint: 'Lần khởi động đầu tiên sẽ khởi tạo cơ sở dữ liệu và có thể mất vài phút. Hãy giữ cửa sổ này mở.',

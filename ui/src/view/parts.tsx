@@ -99,7 +99,7 @@ export function StepRow({ label, state, children }: { label: string; state: Step
 export function LiveLine({ text, counter }: { text?: string | null; counter?: string | null }) {
   if (!text && !counter) return null;
   return (
-    <div class="mt-1 flex min-w-0 items-center gap-2" data-testid="live-line">
+    <div class="mt-1 flex min-w-0 flex-wrap items-center gap-x-2 gap-y-1" data-testid="live-line">
       {counter ? (
         <span
           class="shrink-0 rounded-full bg-primary/10 px-2 py-0.5 text-[11px] font-medium text-primary tabular-nums"
@@ -109,7 +109,8 @@ export function LiveLine({ text, counter }: { text?: string | null; counter?: st
         </span>
       ) : null}
       {text ? (
-        <span class="min-w-0 truncate font-mono text-[11px] text-muted-foreground" title={text}>
+        // Next to a long counter the text moves to a line of its own rather than shrink to nothing.
+        <span class="min-w-32 flex-1 basis-0 truncate font-mono text-[11px] text-muted-foreground" title={text}>
           {text}
         </span>
       ) : null}
@@ -225,7 +226,7 @@ export function LogPanel({
         <pre
           ref={box}
           onScroll={onScroll}
-          class="mt-2 max-h-48 overflow-y-auto rounded-lg bg-zinc-950 px-3 py-2.5 font-mono text-[11px] leading-relaxed break-words whitespace-pre-wrap text-zinc-200"
+          class="mt-2 max-h-48 overflow-y-auto rounded-lg border border-black/5 bg-zinc-950 dark:border-white/10 px-3 py-2.5 font-mono text-[11px] leading-relaxed break-words whitespace-pre-wrap text-zinc-200"
           data-testid="log-box"
         >
           {text}
@@ -308,7 +309,7 @@ export function CloudCard({ onClick }: { onClick: () => void }) {
       data-testid="cloud-card"
       class="relative overflow-hidden rounded-xl bg-linear-to-br from-cloud-from to-cloud-to p-4 text-white shadow-sm"
     >
-      <Cloud size={132} strokeWidth={1.25} class="pointer-events-none absolute -top-8 -right-6 text-white/15" />
+      <Cloud size={120} strokeWidth={1.25} class="pointer-events-none absolute -top-6 -right-5 text-white/15" />
       <div class="relative">
         <div class="text-sm font-semibold">{tr.cloudTitle}</div>
         <p class="mt-1.5 text-xs leading-relaxed text-white/85">{tr.cloudBody}</p>
