@@ -10,11 +10,6 @@ namespace pelorin {
 
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool header_safe(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
@@ -61,6 +56,11 @@ struct SlistDeleter {
 
 }  // namespace
 
+void init_http_client() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<HttpResponse> http_request(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers)
     if (name.empty() || !header_safe(name) || !header_safe(value) || name.find(':') != std::string::npos)
@@ -69,7 +69,7 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
       (request.content_type && !header_safe(*request.content_type)))
     return fail("refusing a malformed request header");
 
-  init_curl_once();
+  init_http_client();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("cannot create an HTTP client");
   CURL* c = curl.get();

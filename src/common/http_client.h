@@ -38,6 +38,10 @@ struct HttpResponse {
   bool body_cut = false;
 };
 
+// Prepares the transport library once per process; http_request does it
+// itself, so calling this first is only needed to do it on a chosen thread.
+void init_http_client();
+
 // Performs the exchange on the calling thread. The error text never contains
 // a header value.
 Result<HttpResponse> http_request(const HttpRequest& request);

@@ -1,13 +1,13 @@
 #include "telemetry/delivery.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
+#include "common/http_client.h"
 #include "common/text.h"
 #include "identity.h"
 
@@ -16,6 +16,7 @@ namespace pelorin {
 namespace {
 
 constexpr long kTimeoutMs = 8000;
+constexpr std::size_t kAnswerKept = 64 * 1024;  // the answer is not read anyway
 constexpr size_t kStackSize = 2 * 1024 * 1024;
 
 std::atomic<std::size_t> in_flight{0};
@@ -25,19 +26,12 @@ struct Delivery {
   nlohmann::json record;
 };
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
 void* delivery_main(void* arg) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(arg));
   post_telemetry_event(delivery->endpoint, delivery->record);
   delivery.reset();
   in_flight.fetch_sub(1);
   return nullptr;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -51,33 +45,19 @@ std::string telemetry_endpoint() {
 }
 
 void post_telemetry_event(const std::string& endpoint, const nlohmann::json& record) {
-  init_curl_once();
-  const std::string body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const std::string agent = std::string("pelorin-desktop/") + identity::kVersion;
-  CURL* curl = curl_easy_init();
-  if (!curl) return;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Expect:");  // send the body at once
-  curl_easy_setopt(curl, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_perform(curl);  // the outcome does not matter
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint;
+  request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.content_type = "application/json";
+  request.user_agent = std::string("pelorin-desktop/") + identity::kVersion;
+  request.timeout = std::chrono::milliseconds(kTimeoutMs);
+  request.max_body = kAnswerKept;
+  (void)http_request(request);  // the outcome does not matter
 }
 
 bool start_delivery(std::string endpoint, nlohmann::json record) {
-  init_curl_once();
+  init_http_client();
   auto delivery = std::make_unique<Delivery>(Delivery{std::move(endpoint), std::move(record)});
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;

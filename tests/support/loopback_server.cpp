@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace pelorin::test {
@@ -20,6 +21,12 @@ void LoopbackServer::start() {
   // The socket already listens, so requests made before the thread runs wait
   // in the backlog.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() only reaches a server that is running; wait until it is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!server_.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the test server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void LoopbackServer::stop() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <thread>
 
@@ -207,7 +208,8 @@ TEST_F(SignIn, AnEmptyTokenIsStoredAndUsed) {
   EXPECT_EQ(test::read_file(session_file()), R"({"token":""})");
   auto sessions = broker.requests_to(kSession);
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(sessions[0].authorization, "Bearer ");
+  // "Bearer " on the wire; a server drops the trailing space of a header value.
+  EXPECT_EQ(sessions[0].authorization, "Bearer");
 }
 
 TEST_F(SignIn, AFailedExchangeAfterTheHandoffStillReportsDone) {
