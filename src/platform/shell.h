@@ -27,6 +27,7 @@ struct WindowSpec {
   std::string url;
   std::string title;
   int width = 0, height = 0, min_width = 0, min_height = 0;
+  bool center = false;      // centred on the screen when created
   std::string init_script;  // runs in every page before its own scripts
   // Asked for every navigation of the window's web view; false cancels it.
   std::function<bool(const std::string& url)> on_navigation;

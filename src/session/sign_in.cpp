@@ -1,10 +1,10 @@
 #include "session/sign_in.h"
 
-#include <boost/url/parse.hpp>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/web_url.h"
 #include "session/credentials.h"
 #include "session/launcher_request.h"
 
@@ -33,11 +33,10 @@ const std::string* string_at(const nlohmann::json& body, std::string_view path) 
 // The sign-in page goes to the system's opener, so only a web address is
 // handed over: any other scheme could start an arbitrary handler.
 bool is_web_address(const std::string& address) {
-  auto parsed = boost::urls::parse_uri(address);
+  Result<boost::urls::url> parsed = parse_web_url(address);
   if (!parsed) return false;
-  const auto scheme = parsed->scheme_id();
-  return (scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https) &&
-         !parsed->encoded_host().empty();
+  const std::optional<WebOrigin> origin = web_origin(*parsed);
+  return origin && (origin->scheme == "http" || origin->scheme == "https");
 }
 
 // Clears LOGIN_RUNNING when the interactive part is left, whichever way.

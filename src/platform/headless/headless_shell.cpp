@@ -272,7 +272,8 @@ Status_ HeadlessShell::create_window(const WindowSpec& spec) {
   }
   json line = {{"shell", "window_create"}, {"label", spec.label},        {"url", spec.url},
                {"title", spec.title},      {"width", spec.width},        {"height", spec.height},
-               {"min_width", spec.min_width}, {"min_height", spec.min_height}};
+               {"min_width", spec.min_width}, {"min_height", spec.min_height},
+               {"center", spec.center}};
   if (!spec.init_script.empty()) line["init_script"] = spec.init_script;
   write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
   return {};
