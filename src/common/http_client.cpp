@@ -14,6 +14,16 @@ bool header_safe(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
 struct Exchange {
   CURL* curl = nullptr;
   std::size_t max_body = 0;
@@ -62,6 +72,9 @@ void init_http_client() {
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
+  // The transport would guess a scheme for an address without one.
+  if (!starts_with_no_case(request.url, "http://") && !starts_with_no_case(request.url, "https://"))
+    return fail("not an http or https address");
   for (const auto& [name, value] : request.headers)
     if (name.empty() || !header_safe(name) || !header_safe(value) || name.find(':') != std::string::npos)
       return fail("refusing a malformed request header");

@@ -155,6 +155,14 @@ TEST(HttpClient, TransportFailuresAreErrors) {
   test::TempDir dir;
   test::write_file(dir / "f", "secret");
   EXPECT_FALSE(http_request({.url = "file://" + (dir / "f").string()}));
+  // No scheme is guessed for an address without one.
+  LoopbackServer srv;
+  std::atomic<int> hits{0};
+  srv.server().Get("/", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  srv.start();
+  EXPECT_FALSE(http_request({.url = "127.0.0.1:" + std::to_string(srv.port()) + "/"}));
+  EXPECT_TRUE(http_request({.url = "HTTP://127.0.0.1:" + std::to_string(srv.port()) + "/"}));
+  EXPECT_EQ(hits.load(), 1);
 }
 
 TEST(HttpClient, TheOverallLimitEndsASlowExchange) {
