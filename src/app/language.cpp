@@ -1,0 +1,142 @@
+#include "app/language.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/tray.h"
+#include "common/text.h"
+#include "plctl/runner.h"
+
+extern char** environ;
+
+namespace pelorin {
+
+namespace {
+
+// Whether the text, lower-cased, starts with "zh". No character outside ASCII
+// lower-cases to "z" or "h", and lower-casing never empties a text, so
+// folding the ASCII letters decides exactly as full lower-casing would.
+bool starts_with_zh(std::string_view s) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return s.size() >= 2 && lower(s[0]) == 'z' && lower(s[1]) == 'h';
+}
+
+bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
+
+// Decodes the code point at s[i] of valid UTF-8 and returns its length.
+size_t decode(std::string_view s, size_t i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b(0) < 0x80) {
+    cp = b(0);
+    return 1;
+  }
+  if (b(0) < 0xE0) {
+    cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (b(0) < 0xF0) {
+    cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    return 3;
+  }
+  cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return 4;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8.
+std::string_view trim_space(std::string_view s) {
+  size_t begin = 0, end = 0;
+  bool seen = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const size_t n = decode(s, i, cp);
+    if (!unicode_space(cp)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view();
+}
+
+// Runs `defaults read -g AppleLanguages` from the search path and returns
+// its standard output, or nothing when it cannot be started.
+std::optional<std::string> system_language_list() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "defaults", arg1[] = "read", arg2[] = "-g", arg3[] = "AppleLanguages";
+  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+  pid_t pid;
+  const int rc = ::posix_spawnp(&pid, "defaults", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return text;
+}
+
+}  // namespace
+
+bool first_language_is_chinese(std::string_view output) {
+  const std::string text = lossy_utf8(output);
+  std::string_view rest = text;
+  while (true) {
+    const size_t cut = rest.find_first_of("\n(),");
+    std::string_view piece = trim_space(rest.substr(0, cut));
+    while (piece.starts_with('"')) piece.remove_prefix(1);
+    while (piece.ends_with('"')) piece.remove_suffix(1);
+    if (!piece.empty()) return starts_with_zh(piece);
+    if (cut == std::string_view::npos) return false;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+bool prefers_chinese() {
+  for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) {
+    const char* value = std::getenv(name);
+    if (value && valid_utf8(value) && starts_with_zh(value)) return true;
+  }
+  const auto output = system_language_list();
+  return output && first_language_is_chinese(*output);
+}
+
+Status_ set_ui_prefs(App& app, const std::map<std::string, std::string>& tray_labels,
+                     const std::string& plctl_language) {
+  lock_plctl_language().set(plctl_language == "zh" || plctl_language == "en" ? plctl_language : std::string());
+  auto menu = build_tray_menu(tray_labels);
+  if (!menu) return fail(menu.error());
+  return app.shell.set_tray_menu(kTrayId, *menu);
+}
+
+}  // namespace pelorin
