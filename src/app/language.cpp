@@ -29,48 +29,6 @@ bool starts_with_zh(std::string_view s) {
 
 bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 
-// Decodes the code point at s[i] of valid UTF-8 and returns its length.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b(0) < 0x80) {
-    cp = b(0);
-    return 1;
-  }
-  if (b(0) < 0xE0) {
-    cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (b(0) < 0xF0) {
-    cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return 3;
-  }
-  cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  return 4;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8.
-std::string_view trim_space(std::string_view s) {
-  size_t begin = 0, end = 0;
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    const size_t n = decode(s, i, cp);
-    if (!unicode_space(cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + n;
-    }
-    i += n;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
-
 // Runs `defaults read -g AppleLanguages` from the search path and returns
 // its standard output, or nothing when it cannot be started.
 std::optional<std::string> system_language_list() {
@@ -113,7 +71,7 @@ bool first_language_is_chinese(std::string_view output) {
   std::string_view rest = text;
   while (true) {
     const size_t cut = rest.find_first_of("\n(),");
-    std::string_view piece = trim_space(rest.substr(0, cut));
+    std::string_view piece = trim_white_space(rest.substr(0, cut));
     while (piece.starts_with('"')) piece.remove_prefix(1);
     while (piece.ends_with('"')) piece.remove_suffix(1);
     if (!piece.empty()) return starts_with_zh(piece);

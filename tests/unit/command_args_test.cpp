@@ -40,11 +40,7 @@ std::string take(const CommandArgs& a, const std::string& kind, const std::strin
     });
   if (kind == "required list")
     return outcome<std::vector<std::string>>(
-        a.required_list<std::string>(key,
-                                     [](const json& item) -> Result<std::string> {
-                                       if (!item.is_string()) return fail(invalid_type(item, "a string"));
-                                       return item.get<std::string>();
-                                     }),
+        a.required_list<std::string>(key, [](const JsonNode& item) { return read_string(item); }),
         [](auto& v) { return std::to_string(v.size()) + " items"; });
   return "unknown kind";
 }
@@ -154,11 +150,22 @@ TEST(CommandArgs, ABytesPayloadFailsEveryKeyedArgumentOptionalOnesToo) {
     EXPECT_EQ(take(a, kind, "kind"), "err:invalid args `kind` for command `open_folder`: " + reason) << kind;
 }
 
-TEST(CommandArgs, DescribesFloatsAndStringsLikeTheReader) {
-  EXPECT_EQ(describe_json_value(json(-0.5)), "floating point `-0.5`");
-  EXPECT_EQ(describe_json_value(json(1e300)), "floating point `1e+300`");
-  EXPECT_EQ(describe_json_value(json("a\"b")), "string \"a\\\"b\"");
-  EXPECT_EQ(describe_json_value(json(-3)), "integer `-3`");
+TEST(CommandArgs, ListItemsAreReadAsRecordsThatRefuseRepeatedKeys) {
+  const RecordForm form{"struct EnvVar", {"key", "value"}, 2, 2};
+  auto item = [&](const JsonNode& node) -> Result<std::string> {
+    auto fields = read_record(node, form);
+    if (!fields) return fail(fields.error());
+    return (*fields)[0] ? (*fields)[0]->json().dump() : "-";
+  };
+  const auto good = json_args("save_settings", R"({"env":[{"key":"A","value":"1"},["B","2"]]})")
+                        .required_list<std::string>("env", item);
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(*good, (std::vector<std::string>{"\"A\"", "\"B\""}));
+
+  const auto repeated = json_args("save_settings", R"({"env":[{"key":"A","key":"B","value":"1"}]})")
+                            .required_list<std::string>("env", item);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "invalid args `env` for command `save_settings`: duplicate field `key`");
 }
 
 }  // namespace
