@@ -1,96 +1,63 @@
 #include "app/language.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/tray.h"
 #include "common/text.h"
+#include "platform/process.h"
 #include "plctl/runner.h"
-
-extern char** environ;
 
 namespace pelorin {
 
 namespace {
 
-// Whether the text, lower-cased, starts with "zh". No character outside ASCII
-// lower-cases to "z" or "h", and lower-casing never empties a text, so
-// folding the ASCII letters decides exactly as full lower-casing would.
-bool starts_with_zh(std::string_view s) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return s.size() >= 2 && lower(s[0]) == 'z' && lower(s[1]) == 'h';
+bool starts_with_zh(std::string_view text) {
+  return text.size() >= 2 && (text[0] == 'z' || text[0] == 'Z') && (text[1] == 'h' || text[1] == 'H');
 }
 
-bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
-
-// Runs `defaults read -g AppleLanguages` from the search path and returns
-// its standard output, or nothing when it cannot be started.
-std::optional<std::string> system_language_list() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char arg0[] = "defaults", arg1[] = "read", arg2[] = "-g", arg3[] = "AppleLanguages";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  pid_t pid;
-  const int rc = ::posix_spawnp(&pid, "defaults", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return text;
+// Standard output of `defaults read -g AppleLanguages`, or none when it cannot
+// be started. Its exit status is not looked at.
+std::optional<std::string> read_language_list() {
+  ProcessSpec spec;
+  spec.program = "defaults";
+  spec.args = {"read", "-g", "AppleLanguages"};
+  auto run = run_to_end(std::move(spec));
+  if (!run) return std::nullopt;
+  return std::move(run->out);
 }
 
 }  // namespace
 
-bool first_language_is_chinese(std::string_view output) {
-  const std::string text = lossy_utf8(output);
-  std::string_view rest = text;
-  while (true) {
-    const size_t cut = rest.find_first_of("\n(),");
-    std::string_view piece = trim_white_space(rest.substr(0, cut));
-    while (piece.starts_with('"')) piece.remove_prefix(1);
-    while (piece.ends_with('"')) piece.remove_suffix(1);
-    if (!piece.empty()) return starts_with_zh(piece);
-    if (cut == std::string_view::npos) return false;
-    rest.remove_prefix(cut + 1);
-  }
-}
-
 bool prefers_chinese() {
   for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"}) {
     const char* value = std::getenv(name);
-    if (value && valid_utf8(value) && starts_with_zh(value)) return true;
+    if (!value) continue;
+    const std::string_view text(value);
+    if (lossy_utf8(text) == text && starts_with_zh(text)) return true;
   }
-  const auto output = system_language_list();
-  return output && first_language_is_chinese(*output);
+
+  const auto output = read_language_list();
+  if (!output) return false;
+  const std::string text = lossy_utf8(*output);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\n(),", start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view entry = trim_white_space(std::string_view(text).substr(start, end - start));
+    while (!entry.empty() && entry.front() == '"') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == '"') entry.remove_suffix(1);
+    if (!entry.empty()) return starts_with_zh(entry);
+    start = end + 1;
+  }
+  return false;
 }
 
 Status_ set_ui_prefs(App& app, const std::map<std::string, std::string>& tray_labels,
                      const std::string& plctl_language) {
+  // Stored first, and kept even when the menu cannot be replaced.
   lock_plctl_language().set(plctl_language == "zh" || plctl_language == "en" ? plctl_language : std::string());
   auto menu = build_tray_menu(tray_labels);
   if (!menu) return fail(menu.error());

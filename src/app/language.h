@@ -1,7 +1,6 @@
 #pragma once
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "app/app.h"
 
@@ -9,10 +8,6 @@ namespace pelorin {
 
 // Whether the user's system prefers Chinese; decides afresh on every call.
 bool prefers_chinese();
-
-// Whether the first entry of the language list that `defaults read -g
-// AppleLanguages` printed is a Chinese one.
-bool first_language_is_chinese(std::string_view defaults_output);
 
 // The body of the set_ui_prefs command.
 Status_ set_ui_prefs(App& app, const std::map<std::string, std::string>& tray_labels,

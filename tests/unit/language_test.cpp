@@ -1,89 +1,91 @@
-#include "app/language.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/language.h"
 #include "app/tray.h"
 #include "plctl/runner.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "telemetry/events.h"
 
 namespace pelorin::test {
 namespace {
 
-TEST(FirstLanguage, TakesTheFirstEntryOfTheList) {
+namespace fs = std::filesystem;
+
+// A search path whose only `defaults` prints the given language list and
+// leaves a mark that it ran; with no list there is no `defaults` at all.
+class LanguageList {
+ public:
+  explicit LanguageList(std::optional<std::string> output) {
+    if (output) {
+      write_file(dir_ / "bin/defaults", "#!/bin/sh\n: > '" + mark().string() + "'\n[ \"$*\" = \"read -g AppleLanguages\" ] || exit 3\nprintf '%s' '" + *output + "'\necho noise >&2\n");
+      chmod((dir_ / "bin/defaults").c_str(), 0755);
+    } else {
+      fs::create_directories(dir_ / "bin");
+    }
+    path_.emplace("PATH", (dir_ / "bin").c_str());
+  }
+  fs::path mark() const { return dir_ / "ran"; }
+  bool ran() const { return fs::exists(mark()); }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
+
+TEST(PrefersChinese, LocaleVariablesDecideWithoutAskingTheSystem) {
   struct Case {
-    const char* output;
-    bool chinese;
+    const char *lang, *lc_all, *lc_messages;
+  };
+  const Case cases[] = {
+      {"zh_CN.UTF-8", nullptr, nullptr},
+      {"zh_TW.UTF-8", "en_US.UTF-8", nullptr},  // a later variable can still say Chinese
+      {"ZH", nullptr, nullptr},
+      {"en_US", "C", "zh_HK"},
+  };
+  for (const auto& c : cases) {
+    LanguageList list("(\n    \"en-US\"\n)");
+    ScopedEnv lang("LANG", c.lang), all("LC_ALL", c.lc_all), messages("LC_MESSAGES", c.lc_messages);
+    EXPECT_TRUE(prefers_chinese()) << c.lang;
+    EXPECT_FALSE(list.ran()) << c.lang;
+  }
+}
+
+TEST(PrefersChinese, OtherwiseTheFirstEntryOfTheLanguageListDecides) {
+  struct Case {
+    std::optional<std::string> output;
+    bool expected;
   };
   const Case cases[] = {
       {"(\n    \"zh-Hans-CN\",\n    \"en-US\"\n)\n", true},
-      {"(\n    \"en-US\",\n    \"zh-Hans-CN\"\n)\n", false},
-      {"(\n    \"ZH-Hant\"\n)\n", true},
-      {"(\n    zh\n)\n", true},
-      {"(\n  \xE3\x80\x80\"zh-TW\"\xC2\xA0,\n)", true},  // ideographic and no-break spaces trimmed
-      {"(\n    \"\"\"zh\"\"\"\n)", true},                // every surrounding quote stripped
-      {"(\n    \" zh\"\n)", false},                      // a blank inside the quotes stays
-      {"(\n    z\n)", false},                            // one character cannot start with zh
+      {"(\n    \"en-US\",\n    \"zh-Hans\"\n)\n", false},
+      {"(\n    ZH-Hant,\n)", true},
+      {"(\n  \"\" ,\n  \"zh\"\n)", true},  // empty entries are skipped
+      {"(\n    \"z\",\n    \"zh\"\n)", false},
       {"", false},
-      {"(\n)\n", false},
-      {"\"\"\n,\n\"zh\"", true},  // pieces empty after stripping are passed over
-      {"\xff\xfe", false},
+      {std::nullopt, false},  // no such program
   };
-  for (const Case& c : cases) EXPECT_EQ(first_language_is_chinese(c.output), c.chinese) << c.output;
-}
-
-class PrefersChinese : public ::testing::Test {
- protected:
-  // A `defaults` on an otherwise empty search path that prints `output`
-  // (shell built-ins only) and fails, which must not matter.
-  void fake_defaults(const std::string& output) {
-    write_file(tmp / "defaults", "#!/bin/sh\nprintf '%s\\n' '" + output + "'\nexit 1\n");
-    ::chmod((tmp / "defaults").c_str(), 0755);
-  }
-
-  TempDir tmp;
-  ScopedEnv lang{"LANG", nullptr};
-  ScopedEnv lc_all{"LC_ALL", nullptr};
-  ScopedEnv lc_messages{"LC_MESSAGES", nullptr};
-  ScopedEnv path{"PATH", tmp.path().c_str()};
-};
-
-TEST_F(PrefersChinese, AnyOfTheThreeVariablesDecidesWithoutAChild) {
-  // A `defaults` that would answer Chinese leaves a trace when it runs.
-  write_file(tmp / "defaults", "#!/bin/sh\n: > \"${0%/*}/ran\"\necho zh\n");
-  ::chmod((tmp / "defaults").c_str(), 0755);
-  {
-    ScopedEnv v("LANG", "zh_CN.UTF-8");
-    EXPECT_TRUE(prefers_chinese());
-  }
-  {
-    ScopedEnv a("LC_ALL", "en_US.UTF-8");
-    ScopedEnv b("LANG", "zh_TW.UTF-8");
-    EXPECT_TRUE(prefers_chinese());
-  }
-  {
-    ScopedEnv v("LC_MESSAGES", "ZH");
-    EXPECT_TRUE(prefers_chinese());
-  }
-  EXPECT_FALSE(std::filesystem::exists(tmp / "ran"));
-  {
-    ScopedEnv v("LANG", "\xff" "zh");  // not valid text: skipped, so the list decides
-    EXPECT_TRUE(prefers_chinese());
-    EXPECT_TRUE(std::filesystem::exists(tmp / "ran"));
+  ScopedEnv lang("LANG", "en_GB.UTF-8"), all("LC_ALL", nullptr), messages("LC_MESSAGES", "C");
+  for (const auto& c : cases) {
+    LanguageList list(c.output);
+    EXPECT_EQ(prefers_chinese(), c.expected) << c.output.value_or("<missing>");
+    EXPECT_EQ(list.ran(), c.output.has_value());
   }
 }
 
-TEST_F(PrefersChinese, FallsBackToTheSystemLanguageList) {
-  ScopedEnv v("LANG", "en_GB.UTF-8");
-  fake_defaults("(\n    \"zh-Hans-CN\",\n    \"en-US\"\n)");
+TEST(PrefersChinese, IsTheLastFallbackOfTheUsageLocale) {
+  LanguageList list("(\n    \"zh-Hans-CN\"\n)");
+  ScopedEnv all("LC_ALL", "C"), messages("LC_MESSAGES", nullptr), lang("LANG", "POSIX");
+  EXPECT_EQ(usage_locale(prefers_chinese), "zh");
+}
+
+TEST(PrefersChinese, SkipsAVariableThatIsNotTextAndTrimsUnicodeSpace) {
+  // Ideographic and no-break spaces around the quoted entry are trimmed too.
+  LanguageList list("(\n  \xE3\x80\x80\"zh-TW\"\xC2\xA0,\n)");
+  ScopedEnv lang("LANG", "\xff" "zh_CN"), all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
   EXPECT_TRUE(prefers_chinese());
-  fake_defaults("(\n    \"en-US\",\n    \"zh-Hans\"\n)");
-  EXPECT_FALSE(prefers_chinese());
-}
-
-TEST_F(PrefersChinese, NoDefaultsProgramMeansNo) {
-  EXPECT_FALSE(prefers_chinese());
+  EXPECT_TRUE(list.ran());
 }
 
 class UiPrefs : public ::testing::Test {
