@@ -221,7 +221,8 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
     // Installed but stopped: the next launch starts it by itself.
     const size_t starts_before = runs_of("start").size();
     HeadlessLauncher launcher(env());
-    ready(launcher);
+    // No wait for "ready" first: the start is begun during setup, and its
+    // op-finished may come before or after that line.
     const json first = status(launcher);
     EXPECT_TRUE(first["phase"] == "starting" || first["phase"] == "running") << first;
     auto [done, after] = finished(launcher, "start");
@@ -232,6 +233,25 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
     });
     EXPECT_TRUE(record) << "no start record with source startup";
     wait_phase(launcher, "running");
+
+    {
+      // A launch that finds the server healthy starts nothing. Its start-up
+      // report goes out after setup, so by the time it arrives a start
+      // begun by setup would have run.
+      auto launches = [&] {
+        size_t n = 0;
+        for (const auto& r : collector.records()) n += r.value("operation", "") == "app_launch";
+        return n;
+      };
+      const size_t launches_before = launches();
+      HeadlessLauncher another(env());
+      ready(another);
+      EXPECT_EQ(status(another)["phase"], "running");
+      ASSERT_TRUE(collector.wait_for([&](const json&) { return launches() > launches_before; }));
+      EXPECT_EQ(runs_of("start").size(), starts_before + 1);
+      another.close_input();
+      EXPECT_EQ(another.wait_exit(), 0) << another.stderr_text();
+    }
 
     EXPECT_TRUE(accepted(launcher.invoke("stop")));
     finished(launcher, "stop");
