@@ -4,10 +4,12 @@
 #include <string_view>
 
 #include "app/command_args.h"
+#include "app/dashboard.h"
 #include "app/language.h"
 #include "app/operations.h"
 #include "app/runtime.h"
 #include "app/status.h"
+#include "session/sign_in.h"
 #include "telemetry/telemetry_state.h"
 
 namespace pelorin {
@@ -59,6 +61,17 @@ Result<std::string> telemetry_set(App& app, const CommandArgs& args) {
   return null_or(set_telemetry(app.shell, *enabled));
 }
 
+Result<std::string> dashboard(App& app, const CommandArgs& args) {
+  auto source = args.optional_text("source");
+  if (!source) return fail(source.error());
+  return null_or(show_or_create_dashboard(app, *source));
+}
+
+Result<std::string> login_cancel(App&, const CommandArgs&) {
+  cancel_login();
+  return kNull;
+}
+
 // Every command the panel may send, where it runs and its body.
 constexpr Command kCommands[] = {
     {"start", Runs::Now, lifecycle<kStart>},
@@ -77,9 +90,9 @@ constexpr Command kCommands[] = {
     {"get_settings", Runs::Now, nullptr},
     {"get_telemetry", Runs::Now, telemetry_get},
     {"set_telemetry", Runs::Now, telemetry_set},
-    {"cancel_login", Runs::Now, nullptr},
+    {"cancel_login", Runs::Now, login_cancel},
     {"set_ui_prefs", Runs::Now, ui_prefs},
-    {"open_dashboard", Runs::Task, nullptr},
+    {"open_dashboard", Runs::Task, dashboard},
     {"check_update", Runs::Task, nullptr},
     {"save_settings", Runs::Task, nullptr},
     {"list_instances", Runs::Task, nullptr},
