@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
   };
   h.on_second_instance = [](std::vector<std::string> args, std::string cwd) {
     report({{"second_instance", {{"args", args}, {"cwd", cwd}}}});
+    // A later launch with --emit broadcasts an event to every web view.
+    for (const auto& a : args)
+      if (a == "--emit") (void)shell.emit("probe-event", R"({"from":"second launch"})");
     (void)shell.window_show("main");
     (void)shell.window_focus("main");
   };
@@ -89,11 +92,13 @@ int main(int argc, char** argv) {
   h.on_tray_icon = [](TrayIconEvent) {};
   h.invoke = [](Invocation& request) -> bool {
     const std::string& name = request.name;
+    report({{"invoke", name}});
     json args = json::object();
     if (auto* j = std::get_if<Invocation::Json>(&request.payload)) args = json::parse(j->text, nullptr, false);
     if (name == "fixture_config") {
       request.reply(json{{"remoteImage", env_or_null("PELORIN_FIXTURE_REMOTE_IMAGE")},
                          {"storeValue", env_or_null("PELORIN_FIXTURE_STORE")},
+                         {"secondWindow", env_or_null("PELORIN_FIXTURE_SECOND_WINDOW")},
                          {"exitAfterReport", std::getenv("PELORIN_FIXTURE_EXIT")
                                                  ? json(std::atoi(std::getenv("PELORIN_FIXTURE_EXIT")))
                                                  : json()}}
@@ -128,6 +133,16 @@ int main(int argc, char** argv) {
     } else if (name == "exit") {
       request.reply("null");
       shell.request_exit(args.value("code", 0));
+    } else if (name == "open_window") {
+      WindowSpec spec;
+      spec.label = args.value("label", "");
+      spec.url = args.value("url", "");
+      spec.title = "Fixture second window";
+      spec.width = 400;
+      spec.height = 300;
+      spec.on_navigation = [](const std::string& url) { return url.starts_with("http://127.0.0.1:"); };
+      auto r = shell.create_window(spec);
+      request.reply(r ? Result<std::string>("null") : fail(r.error()));
     } else if (name == "open_url") {
       auto r = shell.open_url(args.value("url", ""));
       request.reply(r ? Result<std::string>("null") : fail(r.error()));

@@ -672,7 +672,7 @@ void GtkShell::serve_command(WebKitURISchemeRequest* request) {
       {"Access-Control-Allow-Origin", kPanelOrigin}};
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (!may_use_bridge(view, request)) {
-    finish_request(request, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden", {});
+    finish_request(request, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden", cors);
     return;
   }
   const char* method = webkit_uri_scheme_request_get_http_method(request);

@@ -71,8 +71,12 @@ async function main() {
     document.getElementById("state").textContent = "no fixture host: " + config.error;
     return;
   }
-  const { remoteImage, storeValue, exitAfterReport } = config.ok;
+  const { remoteImage, storeValue, exitAfterReport, secondWindow } = config.ok;
   const r = {};
+
+  // Events the test sends later, through a second launch.
+  listen("probe-event", (payload) => invoke("report", { probeEvent: payload }));
+  if (secondWindow) r.secondWindow = await settle(invoke("open_window", { label: "second", url: secondWindow }));
 
   if (document.readyState !== "complete") await new Promise((resolve) => window.addEventListener("load", resolve, { once: true }));
   r.styleApplied = getComputedStyle(document.body).backgroundColor === "rgb(238, 242, 255)";
