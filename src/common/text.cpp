@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <utility>
+
 namespace pelorin {
 
 namespace {
@@ -55,6 +57,14 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII go over whole.
+    size_t ascii = i;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(bytes.substr(i, ascii - i));
+      i = ascii;
+      continue;
+    }
     if (size_t n = valid_sequence(bytes, i)) {
       out.append(bytes.substr(i, n));
       i += n;
@@ -64,6 +74,51 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+namespace {
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The code point of the valid sequence at s[i] with its length, or length 0.
+std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
+  const size_t n = valid_sequence(s, i);
+  if (n == 0) return {0, 0};
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  char32_t c = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+  return {c, n};
+}
+}  // namespace
+
+std::string_view trim_white_space_start(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto [c, n] = code_point_at(text, i);
+    if (n == 0 || !is_white_space(c)) break;
+    i += n;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0) {
+    // Step back to the first byte of the last character.
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [c, n] = code_point_at(text, start);
+    if (n != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_white_space_start(trim_white_space_end(text));
 }
 
 }  // namespace pelorin

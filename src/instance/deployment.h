@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -17,6 +18,11 @@ struct Record {
   bool uninstalled = false;
 };
 
+// The record held by the text of a deployment.yaml, `uninstalled` included;
+// none when the text is not one valid record.
+std::optional<Record> parse_deployment(std::string_view yaml);
+// The record of an instance directory that carries the management marker and
+// has not been uninstalled; none for every kind of failure.
 std::optional<Record> read_deployment(const std::filesystem::path& instance_dir);
 std::filesystem::path install_marker_path(const std::filesystem::path& instance_dir);
 bool install_pending(const std::filesystem::path& instance_dir);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/guarded.h"
@@ -18,6 +19,12 @@ std::vector<std::string> plctl_args(const std::string& op);
 
 // The control tool next to the launcher's own executable.
 Result<std::filesystem::path> make_plctl_command(Shell& shell);
+
+// The pairs an asynchronous run adds to the launcher's environment, in order
+// (a later pair wins): the system proxy variables or PLCTL_SYSTEM_PROXY=off,
+// the user's variables from settings.json, PLCTL_LANG. Reads settings.json and
+// may wait for `scutil`.
+std::vector<std::pair<std::string, std::string>> plctl_env(Shell& shell);
 
 // The run behind every operation: streams each progress line as `plctl-log`,
 // no time limit. Blocks the calling worker thread until the run has ended;

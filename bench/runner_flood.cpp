@@ -1,0 +1,165 @@
+// Floods the control-tool runner: a fake tool writes N progress lines (about
+// 100 bytes each) to its error stream and a 5 MB envelope to its standard
+// output. Prints the lines per second, the wall time against `cat` of the
+// same streams to /dev/null, and the peak memory for several N (each size
+// runs in a fresh process, so every peak is its own).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/shell.h"
+#include "plctl/runner.h"
+
+namespace {
+
+using namespace pelorin;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A shell that only counts the events it is asked to send.
+class CountingShell : public Shell {
+ public:
+  explicit CountingShell(fs::path dir) : dir_(std::move(dir)) {}
+  std::atomic<std::size_t> emitted{0};
+
+  int run(const AppContext&, AppHandlers) override { return 0; }
+  Status_ emit(const std::string&, const std::string&) override {
+    ++emitted;
+    return {};
+  }
+  Status_ emit_to(const std::string&, const std::string&, const std::string&) override { return {}; }
+  bool has_window(const std::string&) override { return false; }
+  Status_ window_unminimize(const std::string&) override { return {}; }
+  Status_ window_show(const std::string&) override { return {}; }
+  Status_ window_focus(const std::string&) override { return {}; }
+  Status_ window_hide(const std::string&) override { return {}; }
+  Status_ window_navigate(const std::string&, const std::string&) override { return {}; }
+  std::vector<std::string> webview_windows() override { return {"main"}; }
+  Status_ create_window(const WindowSpec&) override { return {}; }
+  Status_ create_tray(const std::string&, const std::string&, const std::vector<MenuEntry>&) override { return {}; }
+  Status_ set_tray_menu(const std::string&, const std::vector<MenuEntry>&) override { return {}; }
+  Status_ open_url(const std::string&) override { return {}; }
+  Status_ open_path(const fs::path&) override { return {}; }
+  Status_ reveal_path(const fs::path&) override { return {}; }
+  void request_exit(int) override {}
+  Result<fs::path> app_data_dir() override { return dir_ / "data"; }
+  Result<fs::path> executable_dir() override { return dir_; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+
+ private:
+  fs::path dir_;
+};
+
+// The fake tool and its two streams, written without holding them in memory.
+void write_fixture(const fs::path& dir, long lines) {
+  fs::create_directories(dir);
+  {
+    std::ofstream err(dir / "err", std::ios::binary);
+    char line[128];
+    for (long i = 0; i < lines; ++i) {
+      const int n = std::snprintf(line, sizeof line,
+                                  "[%07ld] Downloading component %ld of %ld  ......................................"
+                                  "........ 42%%\n",
+                                  i, i, lines);
+      err.write(line, n);
+    }
+  }
+  {
+    std::ofstream out(dir / "out", std::ios::binary);
+    out << R"({"ok":true,"data":{"items":[)";
+    const std::string item = R"({"name":"package-name-0000","version":"1.2.3","size":123456,"ok":true})";
+    const std::size_t count = (5u << 20) / (item.size() + 1);
+    for (std::size_t i = 0; i < count; ++i) out << (i ? "," : "") << item;
+    out << "]}}\n";
+  }
+  std::ofstream tool(dir / "plctl", std::ios::binary);
+  tool << "#!/bin/sh\ncat '" << (dir / "err").string() << "' >&2\ncat '" << (dir / "out").string() << "'\n";
+  tool.close();
+  fs::permissions(dir / "plctl", fs::perms::owner_all);
+}
+
+long peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One size, in this process: prints "lines seconds cat_seconds emitted peak_kib baseline_kib".
+int measure(const fs::path& dir, long lines) {
+  write_fixture(dir, lines);
+  setenv("PATH", "/usr/bin:/bin", 1);
+  CountingShell shell(dir);
+  const long baseline = peak_kib();
+
+  double best = 1e9, best_cat = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    shell.emitted = 0;
+    auto start = Clock::now();
+    auto result = run_plctl(shell, "install", {"install"});
+    best = std::min(best, seconds_since(start));
+    if (!result || shell.emitted != static_cast<std::size_t>(lines)) {
+      std::fprintf(stderr, "run failed: %s (emitted %zu)\n", result ? "wrong count" : result.error().c_str(),
+                   shell.emitted.load());
+      return 1;
+    }
+
+    ProcessSpec cat;
+    cat.program = dir / "plctl";
+    cat.out = Stdio::Null;
+    cat.err = Stdio::Null;
+    start = Clock::now();
+    auto child = Child::spawn(cat);
+    if (!child || !(*child)->wait()) return 1;
+    best_cat = std::min(best_cat, seconds_since(start));
+  }
+  std::printf("%ld %.4f %.4f %zu %ld %ld\n", lines, best, best_cat, shell.emitted.load(), peak_kib(), baseline);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--one") return measure(argv[2], std::atol(argv[3]));
+
+  char tmpl[] = "/tmp/pelorin-bench-flood-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path root = tmpl;
+  std::printf("runner flood: progress lines of ~100 bytes on stderr plus a 5 MB envelope\n");
+  std::printf("%10s %10s %12s %9s %9s %12s %12s\n", "lines", "stderr MB", "lines/s", "run s", "cat s",
+              "run/cat", "peak MiB");
+  int status = 0;
+  for (long lines : {100000L, 200000L, 400000L}) {
+    ProcessSpec self;
+    self.program = fs::read_symlink("/proc/self/exe");
+    self.args = {"--one", (root / std::to_string(lines)).string(), std::to_string(lines)};
+    auto out = run_to_end(self);
+    long n = 0, emitted = 0, peak = 0, baseline = 0;
+    double run_s = 0, cat_s = 0;
+    if (!out || out->status.code != 0 ||
+        std::sscanf(out->out.c_str(), "%ld %lf %lf %ld %ld %ld", &n, &run_s, &cat_s, &emitted, &peak, &baseline) != 6) {
+      std::printf("%10ld  failed: %s\n", lines, out ? out->err.c_str() : out.error().c_str());
+      status = 1;
+      continue;
+    }
+    const double mb = static_cast<double>(fs::file_size(root / std::to_string(lines) / "err")) / 1e6;
+    std::printf("%10ld %10.1f %12.0f %9.3f %9.3f %12.1f %12.1f\n", n, mb, n / run_s, run_s, cat_s, run_s / cat_s,
+                peak / 1024.0);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  std::printf("peak memory is the whole process's high-water mark; it must not grow with the line count\n");
+  return status;
+}

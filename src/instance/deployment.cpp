@@ -1,0 +1,216 @@
+#include "instance/deployment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "common/text.h"
+#include "instance/home.h"
+
+namespace pelorin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
+constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
+// yaml-cpp's tag for a plain scalar that carries no tag of its own; a quoted
+// scalar gets "!", which makes it a string.
+constexpr std::string_view kPlainTag = "?";
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// A YAML integer (decimal with an optional sign, 0o octal or 0x hexadecimal)
+// that fits a port.
+std::optional<std::uint16_t> port_value(const YAML::Node& node) {
+  if (!node.IsScalar() || (node.Tag() != kPlainTag && node.Tag() != kIntTag)) return std::nullopt;
+  std::string_view s = node.Scalar();
+  int base = 10;
+  bool negative = false;
+  if (s.starts_with("0x")) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.starts_with("0o")) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.starts_with('+') || s.starts_with('-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : s) {
+    int d = digit_value(c);
+    if (d >= base) return std::nullopt;
+    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+    if (value > 65535) return std::nullopt;
+  }
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<bool> bool_value(const YAML::Node& node) {
+  if (!node.IsScalar() || (node.Tag() != kPlainTag && node.Tag() != kBoolTag)) return std::nullopt;
+  bool value = false;
+  if (!YAML::convert<bool>::decode(node, value)) return std::nullopt;
+  return value;
+}
+
+// The text of any scalar. yaml-cpp keeps no text for a null, so a null
+// value is not accepted as text.
+std::optional<std::string> text_value(const YAML::Node& node) {
+  if (!node.IsScalar()) return std::nullopt;
+  return node.Scalar();
+}
+
+// One of the record's fields: read once, a second occurrence spoils the record.
+template <class T>
+struct Field {
+  bool seen = false;
+  std::optional<T> value;
+  bool take(std::optional<T> v) {
+    if (seen) return false;
+    seen = true;
+    value = std::move(v);
+    return value.has_value();
+  }
+};
+
+std::optional<Record> record_from(const YAML::Node& root) {
+  // An empty document stands for an empty mapping, which lacks the port.
+  if (root.IsNull() || !root.IsMap()) return std::nullopt;
+  Field<std::uint16_t> port;
+  Field<std::string> endpoint, core_version;
+  Field<bool> uninstalled;
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& key = entry.first.Scalar();
+    bool ok = true;
+    if (key == "port") ok = port.take(port_value(entry.second));
+    else if (key == "endpoint") ok = endpoint.take(text_value(entry.second));
+    else if (key == "core_version") ok = core_version.take(text_value(entry.second));
+    else if (key == "uninstalled") ok = uninstalled.take(bool_value(entry.second));
+    if (!ok) return std::nullopt;
+  }
+  if (!port.value || !endpoint.value || !core_version.value) return std::nullopt;
+  return Record{*port.value, std::move(*endpoint.value), std::move(*core_version.value),
+                uninstalled.value.value_or(false)};
+}
+
+// The whole content of a regular file. Opened without blocking so that a
+// FIFO in its place cannot stall the caller; anything but a regular file fails.
+std::optional<std::string> read_regular_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string content;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+std::optional<Record> parse_deployment(std::string_view yaml) {
+  if (lossy_utf8(yaml) != yaml) return std::nullopt;
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
+    if (docs.size() != 1) return std::nullopt;
+    return record_from(docs.front());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Record> read_deployment(const fs::path& instance_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(instance_dir / ".plctl-managed", ec)) return std::nullopt;
+  std::optional<std::string> text = read_regular_file(instance_dir / "deployment.yaml");
+  if (!text) return std::nullopt;
+  std::optional<Record> record = parse_deployment(*text);
+  if (!record || record->uninstalled) return std::nullopt;
+  return record;
+}
+
+fs::path install_marker_path(const fs::path& instance_dir) {
+  constexpr std::string_view kSuffix = ".install-pending";
+  // The last component, ignoring trailing separators and "." components.
+  std::string s = instance_dir.native();
+  for (;;) {
+    if (s.size() > 1 && s.back() == '/') {
+      s.pop_back();
+    } else if (s == ".") {
+      s.clear();
+    } else if (s.ends_with("/.")) {
+      s.pop_back();
+    } else {
+      break;
+    }
+  }
+  size_t slash = s.rfind('/');
+  std::string_view name = slash == std::string::npos ? std::string_view(s)
+                                                     : std::string_view(s).substr(slash + 1);
+  if (name.empty() || name == "..") return instance_dir / std::string(kSuffix);
+  std::string marker = s.substr(0, s.size() - name.size());
+  marker += lossy_utf8(name);
+  marker += kSuffix;
+  return fs::path(std::move(marker));
+}
+
+bool install_pending(const fs::path& instance_dir) {
+  struct stat st {};
+  return ::stat(install_marker_path(instance_dir).c_str(), &st) == 0;
+}
+
+std::optional<Record> deployment_if_ready(const fs::path& instance_dir) {
+  if (install_pending(instance_dir)) return std::nullopt;
+  return read_deployment(instance_dir);
+}
+
+void set_install_pending(const fs::path& instance_dir, bool pending) {
+  const fs::path marker = install_marker_path(instance_dir);
+  std::error_code ec;
+  if (!pending) {
+    fs::remove(marker, ec);
+    return;
+  }
+  if (marker.has_parent_path()) fs::create_directories(marker.parent_path(), ec);
+  // A link planted where the marker goes is left alone rather than followed
+  // to truncate whatever it points at.
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0666);
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::string> installed_endpoint() {
+  if (auto record = deployment_if_ready(desktop_instance_dir())) return record->endpoint;
+  return fail("Pelorin is not installed");
+}
+
+}  // namespace pelorin

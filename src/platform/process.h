@@ -1,0 +1,155 @@
+#pragma once
+// Child processes: start a program with an environment and pipes, learn how
+// it ended, and read its output as a stream of events on threads of its own.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+#include "common/result.h"
+
+namespace pelorin {
+
+enum class Stdio { Null, Pipe };
+
+struct ProcessSpec {
+  // A name without a slash is looked up through the launcher's PATH.
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program name
+  // Added to the launcher's own environment in this order; where a name
+  // occurs twice the later pair wins.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+};
+
+// How a child ended: its exit code when it exited, else the signal that ended it.
+struct ExitStatus {
+  std::optional<std::int32_t> code;
+  int signal = 0;
+};
+
+// A file descriptor closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// One started child. wait() and kill() may be called from different threads:
+// a child is never signalled once it has been waited for, so its process id
+// cannot have been handed to another process.
+class Child {
+ public:
+  // Errors carry the system's text ("No such file or directory", …). Every
+  // descriptor of the launcher other than the three standard ones is closed
+  // in the child, and its signal mask and common signal dispositions start
+  // at their defaults.
+  static Result<std::unique_ptr<Child>> spawn(const ProcessSpec& spec);
+  // A child that was never waited for is killed and waited for here.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::int32_t pid() const { return pid_; }
+  // The launcher's ends of the pipes asked for; each can be taken once.
+  UniqueFd take_stdin() { return std::move(in_); }
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
+
+  // Whether the child has ended, without waiting.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits for the child to end.
+  Result<ExitStatus> wait();
+  // Sends a signal unless the child has already been waited for.
+  void kill(int signal);
+
+ private:
+  Child() = default;
+  std::int32_t pid_ = -1;
+  UniqueFd in_, out_, err_;
+  std::mutex mutex_;
+  std::optional<ExitStatus> status_;  // set once waited for
+};
+
+// One piece of what a streamed child does.
+struct ProcessEvent {
+  enum class Kind { Stdout, Stderr, Error, Exit };
+  Kind kind = Kind::Error;
+  std::string data;   // Stdout, Stderr: the bytes of one chunk; Error: the text
+  ExitStatus status;  // Exit
+};
+
+struct StreamOptions {
+  // Standard error in line mode: from the bytes of one read (8 KiB), a chunk
+  // ends after the first line feed, or when there is none after the first
+  // carriage return; otherwise reading goes on until such a byte or the end.
+  // The delimiter stays in the chunk. Without line mode chunks are reads.
+  bool stderr_lines = false;
+  // Once the child has ended, a pipe that stays open (held by a process the
+  // child left behind) with nothing to read for this long counts as ended.
+  std::chrono::milliseconds linger{2000};
+};
+
+// A child whose pipes and end are watched by threads of their own, which hand
+// their events over through a small blocking channel. Events of one pipe
+// arrive in the pipe's order; the stream ends once the child has ended and
+// both pipes have reached their end.
+class ChildStream {
+ public:
+  static Result<std::unique_ptr<ChildStream>> start(const ProcessSpec& spec, StreamOptions options = {});
+  // Closes the standard input pipe; a child whose stream has not ended yet is
+  // killed, and the threads are joined.
+  ~ChildStream();
+  ChildStream(const ChildStream&) = delete;
+  ChildStream& operator=(const ChildStream&) = delete;
+
+  std::int32_t pid() const { return child_->pid(); }
+  // Blocks until the next event; empty once the stream has ended.
+  std::optional<ProcessEvent> next();
+  void kill(int signal) { child_->kill(signal); }
+
+ private:
+  ChildStream(std::unique_ptr<Child> child, StreamOptions options, int producers);
+  void read_pipe(UniqueFd fd, ProcessEvent::Kind kind, bool lines);
+  void watch_exit();
+
+  std::unique_ptr<Child> child_;
+  StreamOptions options_;
+  UniqueFd stdin_;
+  UniqueFd exited_;  // readable once the child has ended
+  Channel<ProcessEvent> channel_;
+  std::vector<std::thread> threads_;
+  bool ended_ = false;
+};
+
+struct ProcessOutput {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Runs a program to its end and collects both output streams. Fails only when
+// it cannot be started; a failed wait leaves the status empty.
+Result<ProcessOutput> run_to_end(ProcessSpec spec);
+
+}  // namespace pelorin

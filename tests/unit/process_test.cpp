@@ -1,0 +1,222 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "support/temp_dir.h"
+
+namespace pelorin {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+ProcessSpec shell_spec(const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
+struct Collected {
+  std::string out;
+  std::vector<std::string> err_chunks;
+  std::vector<std::string> errors;
+  std::optional<ExitStatus> status;
+  int exits = 0;
+};
+
+Collected collect(ChildStream& stream) {
+  Collected c;
+  while (auto e = stream.next()) {
+    switch (e->kind) {
+      case ProcessEvent::Kind::Stdout:
+        c.out += e->data;
+        break;
+      case ProcessEvent::Kind::Stderr:
+        c.err_chunks.push_back(e->data);
+        break;
+      case ProcessEvent::Kind::Error:
+        c.errors.push_back(e->data);
+        break;
+      case ProcessEvent::Kind::Exit:
+        c.status = e->status;
+        ++c.exits;
+        break;
+    }
+  }
+  return c;
+}
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(Process, StreamsBothPipesAndTheExitCode) {
+  auto spec = shell_spec("printf 'out-1 '; printf 'err-1\\n' >&2; printf 'out-2'; exit 7");
+  auto stream = ChildStream::start(spec);
+  ASSERT_TRUE(stream) << stream.error();
+  const Collected c = collect(**stream);
+  EXPECT_EQ(c.out, "out-1 out-2");
+  EXPECT_EQ(c.err_chunks, std::vector<std::string>{"err-1\n"});
+  EXPECT_TRUE(c.errors.empty());
+  EXPECT_EQ(c.exits, 1);
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.status->code, 7);
+  EXPECT_FALSE((*stream)->next());  // the stream stays ended
+}
+
+TEST(Process, ArgumentsAndEnvironmentReachTheChildAsGiven) {
+  ScopedEnv inherited("PELORIN_PROCESS_TEST_INHERITED", "from the launcher");
+  ScopedEnv replaced("PELORIN_PROCESS_TEST_REPLACED", "old");
+  ProcessSpec spec = shell_spec(
+      "printf '[%s]' \"$@\"; printf '|%s|%s|%s' \"$PELORIN_PROCESS_TEST_INHERITED\" "
+      "\"$PELORIN_PROCESS_TEST_REPLACED\" \"$PELORIN_PROCESS_TEST_ADDED\"");
+  spec.args.insert(spec.args.end(), {"name", "two words", "", "$HOME", "*"});
+  spec.env = {{"PELORIN_PROCESS_TEST_REPLACED", "first"},
+              {"PELORIN_PROCESS_TEST_ADDED", "a=b c"},
+              {"PELORIN_PROCESS_TEST_REPLACED", "second"}};
+  auto out = run_to_end(spec);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->out, "[two words][][$HOME][*]|from the launcher|second|a=b c");
+  EXPECT_EQ(out->status.code, 0);
+}
+
+TEST(Process, StartFailuresCarryTheSystemText) {
+  TempDir dir;
+  write_file(dir / "not-executable", "#!/bin/sh\n");
+  std::filesystem::permissions(dir / "not-executable", std::filesystem::perms::owner_read);
+
+  ProcessSpec spec;
+  spec.program = dir / "missing";
+  EXPECT_EQ(Child::spawn(spec).error(), "No such file or directory");
+  EXPECT_EQ(ChildStream::start(spec).error(), "No such file or directory");
+  if (geteuid() != 0) {
+    spec.program = dir / "not-executable";
+    EXPECT_EQ(Child::spawn(spec).error(), "Permission denied");
+  }
+  {
+    ScopedEnv path("PATH", dir.path().c_str());
+    spec.program = "missing-program-name";
+    EXPECT_EQ(run_to_end(spec).error(), "No such file or directory");
+  }
+  spec = shell_spec("true");
+  spec.args.push_back(std::string("a\0b", 3));
+  EXPECT_FALSE(Child::spawn(spec));
+  spec = shell_spec("true");
+  spec.env = {{"A=B", "x"}};
+  EXPECT_FALSE(Child::spawn(spec));
+}
+
+TEST(Process, ASignalLeavesTheExitCodeAbsent) {
+  auto out = run_to_end(shell_spec("kill -TERM $$"));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, std::nullopt);
+  EXPECT_EQ(out->status.signal, SIGTERM);
+
+  auto stream = ChildStream::start(shell_spec("exec sleep 600"));
+  ASSERT_TRUE(stream);
+  (*stream)->kill(SIGKILL);
+  const Collected c = collect(**stream);
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.status->code, std::nullopt);
+  EXPECT_EQ(c.status->signal, SIGKILL);
+}
+
+TEST(Process, LineModeCutsAtTheFirstLineFeedElseTheFirstCarriageReturn) {
+  struct Case {
+    std::string bytes;  // written to standard error in one write
+    std::vector<std::string> chunks;
+  };
+  const Case cases[] = {
+      {"a\nb\rc", {"a\n", "b\r", "c"}},
+      {"x\ry\n", {"x\ry\n"}},
+      {"1\r2\r", {"1\r", "2\r"}},
+      {"\n\n", {"\n", "\n"}},
+      {"no end", {"no end"}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    write_file(dir / "bytes", c.bytes);
+    StreamOptions options;
+    options.stderr_lines = true;
+    auto stream = ChildStream::start(shell_spec("cat '" + (dir / "bytes").string() + "' >&2"), options);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(collect(**stream).err_chunks, c.chunks) << c.bytes;
+  }
+}
+
+TEST(Process, LineModeKeepsALongLineWhole) {
+  TempDir dir;
+  const std::string line(300000, 'x');
+  write_file(dir / "bytes", line + "\nnext");
+  StreamOptions options;
+  options.stderr_lines = true;
+  auto stream = ChildStream::start(shell_spec("cat '" + (dir / "bytes").string() + "' >&2"), options);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(collect(**stream).err_chunks, (std::vector<std::string>{line + "\n", "next"}));
+}
+
+TEST(Process, InputIsEmptyAndOnlyTheStandardDescriptorsAreInherited) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 3);
+  auto out = run_to_end(shell_spec("cat; ls /proc/$$/fd"));
+  ::close(leaked);
+  ASSERT_TRUE(out);
+  std::istringstream fds(out->out);
+  std::vector<std::string> names;
+  for (std::string n; fds >> n;) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST(Process, AChildThatLeavesItsPipesToAnotherProcessStillEnds) {
+  TempDir dir;
+  const auto pid_file = dir / "pid";
+  StreamOptions options;
+  options.linger = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  auto stream = ChildStream::start(shell_spec("sleep 600 & echo $! > '" + pid_file.string() + "'; echo done"), options);
+  ASSERT_TRUE(stream);
+  const Collected c = collect(**stream);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const pid_t left = std::stoi(test::read_file(pid_file));
+  ::kill(left, SIGKILL);
+  EXPECT_EQ(c.out, "done\n");
+  ASSERT_TRUE(c.status);
+  EXPECT_EQ(c.status->code, 0);
+  EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+TEST(Process, DroppingAStreamEarlyEndsTheChild) {
+  pid_t pid;
+  {
+    auto stream = ChildStream::start(shell_spec("exec sleep 600"));
+    ASSERT_TRUE(stream);
+    pid = (*stream)->pid();
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Process, TryWaitReportsARunningChildThenItsEnd) {
+  ProcessSpec spec = shell_spec("read line; exit 3");
+  spec.in = Stdio::Pipe;
+  auto child = Child::spawn(spec);
+  ASSERT_TRUE(child);
+  auto first = (*child)->try_wait();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first);
+  (*child)->take_stdin().reset();  // end of input lets it finish
+  auto status = (*child)->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 3);
+  auto again = (*child)->try_wait();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->code, 3);
+}
+
+}  // namespace
+}  // namespace pelorin
