@@ -334,13 +334,12 @@ function installRecordingHandler(profile) {
   return { log };
 }
 
-test("WebKitWebDriver drives the main window of the test build", async () => {
-  const profile = makeProfile();
-  const opener = installRecordingHandler(profile);
+// Runs fn with a WebDriver session on `binary`'s main window (test builds let
+// WebKitWebDriver drive it), then checks that ending the session ended the
+// launcher.
+async function withDriver(profile, binary, fn) {
   const port = 4444 + (process.pid % 1000);
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    env: profile.env(), stdio: "ignore",
-  });
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env: profile.env(), stdio: "ignore" });
   children.add(driver);
   const base = `http://127.0.0.1:${port}`;
   const call = async (method, p, body) => {
@@ -350,44 +349,13 @@ test("WebKitWebDriver drives the main window of the test build", async () => {
   try {
     await waitFor("the driver", () => fetch(base + "/status").then((r) => r.ok, () => false));
     const session = await call("POST", "/session", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: FIXTURE, args: ["--automation"] } } },
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
     });
     assert.ok(session.sessionId, JSON.stringify(session));
     const s = `/session/${session.sessionId}`;
-    assert.equal(await call("GET", `${s}/title`), TITLE);
-    assert.equal(await call("GET", `${s}/url`), "pelorin://app/index.html");
-    await waitFor("the page to finish", async () =>
-      (await call("POST", `${s}/execute/sync`, { script: "return document.getElementById('state').textContent", args: [] })) === "done");
-    const reply = await call("POST", `${s}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1];
-        fetch("ipc://localhost/echo", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ via: "driver" }) })
-          .then((r) => r.text()).then(done, (e) => done("error " + e));`,
-      args: [],
-    });
-    assert.equal(reply, '{"via":"driver"}');
-
-    // The opener hands URLs, files and folders to the desktop's default
-    // handlers; with no file manager on the bus, revealing opens the folder.
-    const invoke = (cmd, args) => call("POST", `${s}/execute/async`, {
-      script: `const done = arguments[arguments.length - 1];
-        fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(arguments[1]) })
-          .then(async (r) => done(r.status + " " + (await r.text())), (e) => done("error " + e));`,
-      args: [cmd, args],
-    });
-    const file = path.join(profile.root, "home", "notes file.txt");
-    fs.writeFileSync(file, "notes");
-    assert.equal(await invoke("open_url", { url: "http://127.0.0.1:9/page?x=1" }), "200 null");
-    assert.equal(await invoke("open_path", { path: file }), "200 null");
-    assert.equal(await invoke("reveal_path", { path: file }), "200 null");
-    assert.match(await invoke("open_path", { path: "relative/path" }), /^400 not an absolute path/);
-    const opened = await waitFor("the handler's three runs", () => {
-      const lines = fs.existsSync(opener.log) ? fs.readFileSync(opener.log, "utf8").split("\n").filter(Boolean) : [];
-      return lines.length >= 3 && lines;
-    });
-    // (Local files reach the handler as paths.)
-    assert.deepEqual(opened, ["http://127.0.0.1:9/page?x=1", file, path.dirname(file)]);
-
-    // The driver ends the launcher it started.
+    const run = (script, ...args) => call("POST", `${s}/execute/sync`, { script, args });
+    const runAsync = (script, ...args) => call("POST", `${s}/execute/async`, { script, args });
+    await fn({ call, s, run, runAsync });
     const started = descendants(driver.pid);
     assert.ok(started.length > 0);
     await call("DELETE", s);
@@ -397,6 +365,58 @@ test("WebKitWebDriver drives the main window of the test build", async () => {
     driver.kill("SIGTERM");
     await new Promise((resolve) => (driver.exitCode === null ? driver.on("exit", resolve) : resolve()));
   }
+}
+
+// The page's side of a command, as the panel sends it; answers "<status> <body>".
+const INVOKE = `const done = arguments[arguments.length - 1];
+  fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(arguments[1]) })
+    .then(async (r) => done(r.status + " " + (await r.text())), (e) => done("error " + e));`;
+
+test("WebKitWebDriver drives the main window of the test build, and the opener reaches the desktop", async () => {
+  const profile = makeProfile();
+  const opener = installRecordingHandler(profile);
+  await withDriver(profile, FIXTURE, async ({ call, s, run, runAsync }) => {
+    assert.equal(await call("GET", `${s}/title`), TITLE);
+    assert.equal(await call("GET", `${s}/url`), "pelorin://app/index.html");
+    await waitFor("the page to finish", async () => (await run("return document.getElementById('state').textContent")) === "done");
+    assert.equal(await runAsync(INVOKE, "echo", { via: "driver" }), '200 {"via":"driver"}');
+
+    // URLs, files and folders go to the desktop's default handlers; with no
+    // file manager on the bus, revealing a file opens its folder.
+    const file = path.join(profile.root, "home", "notes file.txt");
+    fs.writeFileSync(file, "notes");
+    assert.equal(await runAsync(INVOKE, "open_url", { url: "http://127.0.0.1:9/page?x=1" }), "200 null");
+    assert.equal(await runAsync(INVOKE, "open_path", { path: file }), "200 null");
+    assert.equal(await runAsync(INVOKE, "reveal_path", { path: file }), "200 null");
+    assert.match(await runAsync(INVOKE, "open_path", { path: "relative/path" }), /^400 not an absolute path/);
+    const opened = await waitFor("the handler's three runs", () => {
+      const lines = fs.existsSync(opener.log) ? fs.readFileSync(opener.log, "utf8").split("\n").filter(Boolean) : [];
+      return lines.length >= 3 && lines;
+    });
+    // (Local files reach the handler as paths.)
+    assert.deepEqual(opened, ["http://127.0.0.1:9/page?x=1", file, path.dirname(file)]);
+  });
+});
+
+test("the launcher shows the embedded panel with its own script, style sheet and logo", async () => {
+  const profile = makeProfile();
+  await withDriver(profile, LAUNCHER, async ({ call, s, run }) => {
+    assert.equal(await call("GET", `${s}/url`), "pelorin://app/index.html");
+    await waitFor("the panel to mount and its images to load", () =>
+      run(`const imgs = [...document.images];
+           return document.getElementById("root").children.length > 0 && imgs.length > 0 &&
+                  imgs.every((i) => i.complete && i.naturalWidth > 0);`));
+    const facts = await run(`return {
+      scripts: [...document.scripts].map((e) => e.src),
+      rules: [...document.styleSheets].map((sheet) => sheet.cssRules.length),
+      logo: [...document.images].map((i) => new URL(i.src).pathname).find((p) => p.startsWith("/assets/logo-")),
+    };`);
+    assert.equal(facts.scripts.length, 1);
+    assert.match(facts.scripts[0], /^pelorin:\/\/app\/assets\/index-[\w-]+\.js$/);
+    assert.ok(facts.rules.length === 1 && facts.rules[0] > 0, JSON.stringify(facts.rules));
+    assert.ok(facts.logo, "the header shows the logo");
+    screenshot("launcher-panel");
+  });
 });
 
 test("the launcher opens its window centred and stays the only instance", async () => {
