@@ -415,6 +415,8 @@ test("the launcher shows the embedded panel with its own script, style sheet and
     assert.match(facts.scripts[0], /^pelorin:\/\/app\/assets\/index-[\w-]+\.js$/);
     assert.ok(facts.rules.length === 1 && facts.rules[0] > 0, JSON.stringify(facts.rules));
     assert.ok(facts.logo, "the header shows the logo");
+    const id = visibleWindows(TITLE)[0];
+    await waitFor("the panel on screen", () => colours(id) > 8);
     screenshot("launcher-panel");
   });
 });

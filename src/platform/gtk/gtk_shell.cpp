@@ -207,8 +207,11 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
   // One launcher per user: before anything else, hand this launch to the
   // running instance if there is one.
   {
+    // The data directory holds the launcher's own files and the web view's
+    // storage: private to the user when this launch creates it.
     std::error_code ec;
-    std::filesystem::create_directories(data_dir_, ec);
+    if (std::filesystem::create_directories(data_dir_, ec))
+      std::filesystem::permissions(data_dir_, std::filesystem::perms::owner_all, ec);
     std::vector<std::string> args = argv_;
     std::string cwd;
     if (char* dir = getcwd(nullptr, 0)) {
