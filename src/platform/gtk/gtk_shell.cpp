@@ -420,6 +420,10 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The panel is a small, mostly still page: drawn without a GL compositor
+  // it starts sooner and takes far less memory (no GL context in the web
+  // process). Other pages keep WebKit's default.
+  if (is_main) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const bool controlled = is_main && automation_;
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                          content, "settings", settings, "is-controlled-by-automation",
