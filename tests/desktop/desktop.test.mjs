@@ -441,3 +441,12 @@ test("the launcher opens its window centred and stays the only instance", async 
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.stderrText);
 });
+
+test("without a display the launcher says why it cannot be built", async () => {
+  const profile = makeProfile();
+  const app = launch(LAUNCHER, profile, { env: { DISPLAY: "", WAYLAND_DISPLAY: "" } });
+  const { code } = await exitOf(app);
+  assert.equal(code, 101);
+  assert.match(app.stderrText, /^error while building Pelorin Desktop: cannot open the display$/m);
+  assert.equal(fs.existsSync(profile.socket), false, "the failed launch leaves no socket behind");
+});

@@ -231,10 +231,12 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
   if (auto built = build(context); !built) {
     std::fprintf(stderr, "error while building %s: %s\n", context.package_description.c_str(),
                  built.error().c_str());
+    single_instance_.reset();
     return 101;
   }
   if (!context.default_icon) {
     std::fputs("bundle icon\n", stderr);
+    single_instance_.reset();
     return 101;
   }
   icon_ = pixbuf_of(*context.default_icon);
