@@ -450,3 +450,63 @@ test("without a display the launcher says why it cannot be built", async () => {
   assert.match(app.stderrText, /^error while building Pelorin Desktop: cannot open the display$/m);
   assert.equal(fs.existsSync(profile.socket), false, "the failed launch leaves no socket behind");
 });
+
+// The session bus, through gdbus.
+function gdbus(...args) {
+  return x("gdbus", "call", "--session", ...args);
+}
+
+// The bus name and object of the launcher's status notifier item.
+function findTrayItem() {
+  const names = [...gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.ListNames").matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]);
+  for (const name of names) {
+    const tree = x("gdbus", "introspect", "--session", "--dest", name, "--object-path", "/org/ayatana/NotificationItem");
+    const node = tree.match(/node (app_pelorin_desktop\w*)/);
+    if (node) return { name, path: `/org/ayatana/NotificationItem/${node[1]}` };
+  }
+  return null;
+}
+
+function trayProperty(item, prop) {
+  return gdbus("--dest", item.name, "--object-path", item.path, "--method", "org.freedesktop.DBus.Properties.Get",
+    "org.kde.StatusNotifierItem", prop);
+}
+
+// The menu as [id, label] pairs, with "-" for a separator.
+function trayMenu(item) {
+  const menu = trayProperty(item, "Menu").match(/'(\/[^']+)'/)[1];
+  const layout = gdbus("--dest", item.name, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout",
+    "--", "0", "-1", "@as []");
+  const entries = [...layout.matchAll(/<\((\d+), \{([^}]*)\}/g)].map(([, id, props]) =>
+    /'type': <'separator'>/.test(props) ? [Number(id), "-"] : [Number(id), props.match(/'label': <'([^']*)'>/)?.[1]]);
+  return { menu, entries };
+}
+
+test("the tray icon is published with its menu, and a click reaches the launcher", async () => {
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile);
+  await waitFor("the page's report", () => reportOf(profile));
+  const item = await waitFor("the tray icon on the bus", () => findTrayItem());
+
+  assert.match(trayProperty(item, "Title"), /'Pelorin'/);
+  const icon = trayProperty(item, "IconName").match(/'(\/[^']+)'/)[1];
+  assert.equal(execFileSync("identify", ["-format", "%m %wx%h", icon], { encoding: "utf8" }), "PNG 32x32");
+
+  const { menu, entries } = trayMenu(item);
+  assert.deepEqual(entries.map(([, label]) => label), ["Open control panel", "-", "Quit"]);
+  const quit = entries.find(([, label]) => label === "Quit")[0];
+  gdbus("--dest", item.name, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
+    "--", String(quit), "clicked", "<0>", "0");
+  await waitFor("the click", () => profile.lines().some((l) => l.tray === "quit"));
+
+  // Replacing the menu replaces what the bus shows.
+  assert.deepEqual(await exitOf(launch(FIXTURE, profile, { args: ["--tray-menu"] })), { code: 0, signal: null });
+  await waitFor("the replacement", () => profile.lines().some((l) => l.tray_menu_replaced === true));
+  await waitFor("the new menu on the bus", () =>
+    JSON.stringify(trayMenu(item).entries.map(([, label]) => label)) ===
+    JSON.stringify(["Start", "Stop", "-", "Quit (stops Pelorin)"]));
+
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+});

@@ -68,9 +68,17 @@ int main(int argc, char** argv) {
   };
   h.on_second_instance = [](std::vector<std::string> args, std::string cwd) {
     report({{"second_instance", {{"args", args}, {"cwd", cwd}}}});
-    // A later launch with --emit broadcasts an event to every web view.
-    for (const auto& a : args)
+    // A later launch with --emit broadcasts an event to every web view...
+    for (const auto& a : args) {
       if (a == "--emit") (void)shell.emit("probe-event", R"({"from":"second launch"})");
+      // ... and with --tray-menu replaces the tray icon's menu.
+      if (a == "--tray-menu")
+        report({{"tray_menu_replaced", shell.set_tray_menu("main", {{"start", "Start", false},
+                                                                    {"stop", "Stop", false},
+                                                                    {"", "", true},
+                                                                    {"quit", "Quit (stops Pelorin)", false}})
+                                            .has_value()}});
+    }
     (void)shell.window_show("main");
     (void)shell.window_focus("main");
   };
