@@ -18,6 +18,7 @@ assert.ok(BUILD && ARTIFACTS, "PELORIN_BUILD_DIR and PELORIN_ARTIFACTS must be s
 const FIXTURE = path.join(BUILD, "pelorin-desktop-fixture");
 const LAUNCHER = path.join(BUILD, "pelorin-desktop");
 const CLOSE_WINDOW = path.join(BUILD, "desktop-close-window");
+const FAKE_FILE_MANAGER = path.join(BUILD, "desktop-fake-file-manager");
 const TITLE = "Pelorin Desktop";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -395,6 +396,21 @@ test("WebKitWebDriver drives the main window of the test build, and the opener r
     });
     // (Local files reach the handler as paths.)
     assert.deepEqual(opened, ["http://127.0.0.1:9/page?x=1", file, path.dirname(file)]);
+
+    // With a file manager on the bus, it is asked to show the file itself.
+    const shown = path.join(profile.root, "shown.log");
+    const manager = spawn(FAKE_FILE_MANAGER, [shown], { env: profile.env(), stdio: "ignore" });
+    children.add(manager);
+    try {
+      await waitFor("the file manager on the bus", () =>
+        gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+          "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.FileManager1").includes("true"));
+      assert.equal(await runAsync(INVOKE, "reveal_path", { path: file }), "200 null");
+      assert.equal(fs.readFileSync(shown, "utf8"), "file://" + encodeURI(file) + "\n");
+      assert.equal(fs.readFileSync(opener.log, "utf8").split("\n").filter(Boolean).length, 3, "no folder was opened");
+    } finally {
+      manager.kill("SIGTERM");
+    }
   });
 });
 
