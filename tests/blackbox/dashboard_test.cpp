@@ -55,6 +55,13 @@ class DashboardWindow : public ::testing::Test {
       return {};
     }
     EXPECT_TRUE(l.invoke("install")["ok"].is_null());
+    auto done = l.wait_for(
+        [](const json& j) { return is_event(j, "op-finished") && j["payload"].value("op", "") == "install"; }, 120s);
+    if (!done || (*done)["payload"]["ok"] != true) {
+      ADD_FAILURE() << "the install failed: " << (done ? (*done)["payload"].dump() : "no answer") << "\n"
+                    << l.stderr_text();
+      return {};
+    }
     for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
       const json s = l.invoke("status")["ok"];
       if (s.value("phase", "") == "running") return s["endpoint"].get<std::string>();

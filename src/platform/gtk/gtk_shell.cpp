@@ -597,7 +597,7 @@ std::vector<std::string> GtkShell::webview_windows() {
 }
 
 Status_ GtkShell::create_window(const WindowSpec& spec) {
-  return call_on_main<Status_>([this, spec] { return open_window(spec, false, false); },
+  return call_on_main<Status_>([this, spec] { return open_window(spec, false, spec.center); },
                                fail("the application has ended"));
 }
 
