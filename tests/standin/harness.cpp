@@ -1,3 +1,5 @@
+#include <mutex>
+#include <random>
 #include "standin/harness.h"
 
 #include <arpa/inet.h>
@@ -197,19 +199,28 @@ void Child::signal(int sig) {
 }
 
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot find a free port");
+  // Ports are drawn below the kernel's ephemeral range (32768 and up), so an
+  // outgoing connection of a test running beside this one can never be
+  // holding the port by the time a server binds it.
+  static std::mt19937 rng{std::random_device{}()};
+  static std::mutex rng_mutex;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::uint16_t candidate;
+    {
+      std::lock_guard lock(rng_mutex);
+      candidate = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(rng));
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(candidate);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (bound) return candidate;
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  throw std::runtime_error("cannot find a free port");
 }
 
 namespace {
