@@ -1,0 +1,196 @@
+// The browser test harness: serves the built panel on loopback with the same
+// content security policy the shell sends, drives Debian's Chromium through
+// playwright-core, and replaces the native side with a scripted fake bridge.
+import { createHash } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const DIST = resolve(here, '../dist');
+export const ARTIFACTS = resolve(here, '../../artifacts/panel');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+};
+
+export function distFiles() {
+  const out = [];
+  const walk = (dir, prefix) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      if (entry.isDirectory()) walk(join(dir, entry.name), `${prefix}${entry.name}/`);
+      else out.push(prefix + entry.name);
+    }
+  };
+  walk(DIST, '');
+  return out.sort();
+}
+
+/** The policy the shell serves with index.html, with the script's hash. */
+export function contentSecurityPolicy() {
+  const script = distFiles().find((f) => f.endsWith('.js'));
+  const digest = createHash('sha256').update(readFileSync(join(DIST, script))).digest('base64');
+  return [
+    "default-src 'self'",
+    "style-src 'self' 'unsafe-inline'",
+    "img-src 'self' data:",
+    'connect-src ipc: http://ipc.localhost',
+    `script-src 'self' 'sha256-${digest}'`,
+  ].join('; ');
+}
+
+export async function startServer() {
+  const files = new Map(distFiles().map((f) => [`/${f}`, f]));
+  const csp = contentSecurityPolicy();
+  const server = createServer((req, res) => {
+    const path = new URL(req.url ?? '/', 'http://x').pathname;
+    const file = files.get(path === '/' ? '/index.html' : path);
+    if (!file) {
+      res.writeHead(404).end();
+      return;
+    }
+    const headers = { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream', 'Cache-Control': 'no-store' };
+    if (file === 'index.html') headers['Content-Security-Policy'] = csp;
+    res.writeHead(200, headers).end(readFileSync(join(DIST, file)));
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+/** A fresh Chromium profile with the given page language. */
+export async function launch(locale) {
+  const profile = mkdtempSync(join(tmpdir(), 'pelorin-panel-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+    viewport: { width: 460, height: 640 },
+    deviceScaleFactor: 1,
+    locale,
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs in the page before its own script: answers ipc://localhost requests from
+// window.__fake and records them. The panel's own bridge module is untouched.
+function fakeBridge() {
+  const realFetch = window.fetch.bind(window);
+  const fake = { status: null, replies: {}, errors: {}, calls: [] };
+  window.__fake = fake;
+  window.fetch = async (input, init) => {
+    const url = typeof input === 'string' ? input : input.url;
+    if (!url.startsWith('ipc://localhost/')) return realFetch(input, init);
+    const cmd = decodeURIComponent(url.slice('ipc://localhost/'.length));
+    const args = init && typeof init.body === 'string' ? JSON.parse(init.body) : null;
+    fake.calls.push({ cmd, args });
+    if (cmd in fake.errors) {
+      return new Response(fake.errors[cmd], { status: 400, headers: { 'Content-Type': 'text/plain; charset=utf-8' } });
+    }
+    let value = null;
+    if (cmd === 'status') {
+      if (fake.status === null) return new Promise(() => {});
+      value = fake.status;
+    } else if (cmd in fake.replies) {
+      value = fake.replies[cmd];
+      if (typeof value === 'object' && value !== null && 'sequence' in value) value = value.sequence.shift() ?? value.last;
+    }
+    return new Response(JSON.stringify(value), { status: 200, headers: { 'Content-Type': 'application/json' } });
+  };
+}
+
+/** A page with the fake bridge, the stored preferences and the colour scheme. */
+export async function openPanel(context, url, { scheme = 'light', storage = {}, setup = {} } = {}) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    // Failed loads are reported with their address below.
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
+      problems.push(`console: ${msg.text()}`);
+  });
+  page.on('response', (response) => {
+    // The browser's own favicon probe is not the panel's doing.
+    if (response.status() >= 400 && new URL(response.url()).pathname !== '/favicon.ico')
+      problems.push(`${response.status()} ${response.url()}`);
+  });
+  page.on('requestfailed', (request) => problems.push(`failed ${request.url()}`));
+  await page.emulateMedia({ colorScheme: scheme });
+  await page.addInitScript(fakeBridge);
+  await page.addInitScript(
+    ({ storage, setup }) => {
+      localStorage.clear();
+      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+      Object.assign(window.__fake, setup);
+    },
+    { storage, setup },
+  );
+  await page.goto(url);
+  await page.waitForSelector('[data-testid="panel"]');
+  return { page, problems };
+}
+
+export function statusOf(phase, extra = {}) {
+  return {
+    phase,
+    version: null,
+    endpoint: null,
+    instance_dir: '/home/ada/.pelorin/desktop',
+    last_error: null,
+    app_version: '0.1.0-beta.2',
+    ...extra,
+  };
+}
+
+/** Makes `status` the native side's answer and sends it as the status event. */
+export async function pushStatus(page, status) {
+  await page.evaluate((s) => {
+    window.__fake.status = s;
+    window.__pelorinDispatch('status', s);
+  }, status);
+}
+
+export async function progress(page, op, lines) {
+  await page.evaluate(
+    ({ op, lines }) => {
+      for (const line of lines) window.__pelorinDispatch('plctl-log', { line, op });
+    },
+    { op, lines },
+  );
+}
+
+export async function setReply(page, cmd, value) {
+  await page.evaluate(({ cmd, value }) => (window.__fake.replies[cmd] = value), { cmd, value });
+}
+
+export async function calls(page, cmd) {
+  return page.evaluate((cmd) => window.__fake.calls.filter((c) => c.cmd === cmd), cmd);
+}
+
+export async function shot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  // Let transitions and the first paint of new content settle.
+  await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), animations: 'disabled' });
+}

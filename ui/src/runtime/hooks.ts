@@ -1,0 +1,137 @@
+// The panel's other timers and listeners: the server log's live line, the
+// download meter, the elapsed-seconds clock and the sign-in events.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { invoke, listen } from '../bridge';
+import { cleanLogLine, EMPTY_METER, lastLine, meterSample, type MeterReading, type MeterState } from './progress';
+import type { LoginEvent } from './status';
+
+export const LIVE_LINE_MS = 1500;
+export const DOWNLOAD_METER_MS = 2000;
+export const ELAPSED_TICK_MS = 1000;
+
+/** The last line of the server's log, cleaned; "" while not enabled. */
+export function useLiveLine(enabled: boolean): string {
+  const [text, setText] = useState('');
+  useEffect(() => {
+    if (!enabled) {
+      setText('');
+      return;
+    }
+    // A reply that comes back after the condition ended is dropped, so a
+    // stale line never shows up in the next busy phase.
+    let active = true;
+    const tick = () => {
+      invoke<string>('log_tail', { lines: 1 }).then(
+        (reply) => {
+          if (active) setText(cleanLogLine(lastLine(reply)));
+        },
+        () => {},
+      );
+    };
+    tick();
+    const timer = setInterval(tick, LIVE_LINE_MS);
+    return () => {
+      active = false;
+      clearInterval(timer);
+    };
+  }, [enabled]);
+  return text;
+}
+
+/** Bytes downloaded since the meter started and the rate over the last 10 s. */
+export function useDownloadMeter(enabled: boolean): MeterReading | null {
+  const [reading, setReading] = useState<MeterReading | null>(null);
+  const meter = useRef<MeterState>(EMPTY_METER);
+  useEffect(() => {
+    meter.current = EMPTY_METER;
+    if (!enabled) {
+      setReading(null);
+      return;
+    }
+    let active = true;
+    const tick = () => {
+      invoke<number>('download_bytes').then(
+        (total) => {
+          if (!active || typeof total !== 'number' || !Number.isFinite(total)) return;
+          const next = meterSample(meter.current, Date.now(), total);
+          meter.current = next.state;
+          setReading(next.reading);
+        },
+        () => {},
+      );
+    };
+    tick();
+    const timer = setInterval(tick, DOWNLOAD_METER_MS);
+    return () => {
+      active = false;
+      clearInterval(timer);
+      meter.current = EMPTY_METER;
+    };
+  }, [enabled]);
+  return reading;
+}
+
+/** Whole seconds since `start`, counted while `running`. */
+export function useElapsedSeconds(start: number | null, running: boolean): number {
+  const [clock, setClock] = useState(() => Date.now());
+  useEffect(() => {
+    if (!running) return;
+    const timer = setInterval(() => setClock(Date.now()), ELAPSED_TICK_MS);
+    return () => clearInterval(timer);
+  }, [running]);
+  if (start === null) return 0;
+  return Math.max(0, Math.round((clock - start) / 1000));
+}
+
+/** The last desktop-login event, or null before the first one. */
+export function useDesktopLogin(): LoginEvent | null {
+  const [event, setEvent] = useState<LoginEvent | null>(null);
+  useEffect(() => listen<LoginEvent>('desktop-login', (payload) => setEvent(payload)), []);
+  return event;
+}
+
+/** The other plctl installations; fetched each time `enabled` turns true. */
+export function useInstances(enabled: boolean): InstanceEntry[] | null {
+  const [list, setList] = useState<InstanceEntry[] | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+  useEffect(() => {
+    if (!enabled) return;
+    invoke<InstanceEntry[]>('list_instances').then(
+      (reply) => {
+        if (mounted.current) setList(Array.isArray(reply) ? reply : []);
+      },
+      () => {
+        if (mounted.current) setList([]);
+      },
+    );
+  }, [enabled]);
+  return list;
+}
+
+export interface InstanceEntry {
+  dir: string;
+  name: string;
+  status: string;
+  port?: number;
+  migrated_to?: unknown;
+}
+
+/** Entries that have not been migrated before. */
+export function migratableCount(list: readonly InstanceEntry[] | null): number {
+  if (!list) return 0;
+  return list.filter((e) => !hasMigrated(e)).length;
+}
+
+function hasMigrated(entry: InstanceEntry): boolean {
+  const m = entry?.migrated_to;
+  if (m === undefined || m === null || m === false) return false;
+  if (typeof m === 'string' || Array.isArray(m)) return m.length > 0;
+  if (typeof m === 'object') return Object.keys(m).length > 0;
+  return true;
+}

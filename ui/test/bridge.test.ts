@@ -1,0 +1,89 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { invoke, listen } from '../src/bridge';
+
+type Reply = { status: number; body: string };
+
+function stubFetch(reply: Reply | Error) {
+  const fetchMock = vi.fn(async (_url: string, _init: RequestInit) => {
+    if (reply instanceof Error) throw reply;
+    return new Response(reply.body, { status: reply.status });
+  });
+  vi.stubGlobal('fetch', fetchMock);
+  return fetchMock;
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+describe('invoke', () => {
+  it('posts the arguments as JSON to the command, an empty map when there are none', async () => {
+    const fetchMock = stubFetch({ status: 200, body: '{"phase":"running"}' });
+    await expect(invoke('status')).resolves.toEqual({ phase: 'running' });
+    await invoke('open_link', { url: 'https://docs.pelorin.example' });
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe('ipc://localhost/status');
+    expect(init.method).toBe('POST');
+    expect(new Headers(init.headers).get('Content-Type')).toBe('application/json');
+    expect(init.body).toBe('{}');
+    expect(fetchMock.mock.calls[1][1].body).toBe('{"url":"https://docs.pelorin.example"}');
+  });
+
+  it('sends raw bytes as an octet stream and encodes the command name', async () => {
+    const fetchMock = stubFetch({ status: 200, body: 'null' });
+    const bytes = new Uint8Array([1, 2, 255]);
+    await expect(invoke('a b/c', bytes)).resolves.toBeNull();
+    const [url, init] = fetchMock.mock.calls[0];
+    expect(url).toBe('ipc://localhost/a%20b%2Fc');
+    expect(new Headers(init.headers).get('Content-Type')).toBe('application/octet-stream');
+    expect(init.body).toBe(bytes);
+  });
+
+  it.each([
+    ['an error reply rejects with its text unchanged', { status: 400, body: 'busy: install' }, 'busy: install'],
+    ['a refused call rejects with the reply text', { status: 403, body: 'forbidden' }, 'forbidden'],
+    ['a reply that is not JSON rejects', { status: 200, body: '{oops' }, 'malformed reply to cmd: {oops'],
+  ])('%s', async (_name, reply, text) => {
+    stubFetch(reply);
+    await expect(invoke('cmd')).rejects.toBe(text);
+  });
+
+  it('a failed request rejects with text', async () => {
+    stubFetch(new TypeError('Load failed'));
+    const err = await invoke('cmd').catch((e: unknown) => e);
+    expect(typeof err).toBe('string');
+    expect(err).toContain('Load failed');
+  });
+});
+
+describe('events', () => {
+  it('window.__pelorinDispatch fans an event out to its listeners until they unlisten', () => {
+    const a = vi.fn();
+    const b = vi.fn();
+    const other = vi.fn();
+    const stopA = listen('status', a);
+    listen('status', b);
+    listen('plctl-log', other);
+    window.__pelorinDispatch?.('status', { phase: 'running' });
+    stopA();
+    window.__pelorinDispatch?.('status', { phase: 'stopped' });
+    window.__pelorinDispatch?.('nobody-listens', 1);
+    expect(a.mock.calls).toEqual([[{ phase: 'running' }]]);
+    expect(b.mock.calls).toEqual([[{ phase: 'running' }], [{ phase: 'stopped' }]]);
+    expect(other).not.toHaveBeenCalled();
+  });
+
+  it('one failing listener does not keep the others from the event', () => {
+    const good = vi.fn();
+    const quiet = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const s1 = listen('x', () => {
+      throw new Error('boom');
+    });
+    const s2 = listen('x', good);
+    window.__pelorinDispatch?.('x', 7);
+    expect(good).toHaveBeenCalledWith(7);
+    s1();
+    s2();
+    quiet.mockRestore();
+  });
+});

@@ -1,0 +1,79 @@
+// A stand-in for the native side: answers commands from per-command handlers,
+// records every call, and delivers events to the panel's listeners.
+import { vi } from 'vitest';
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+class FakeBridge {
+  handlers = new Map<string, Handler>();
+  calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  listeners = new Map<string, Set<(payload: unknown) => void>>();
+
+  reset(): void {
+    this.handlers.clear();
+    this.calls = [];
+    this.listeners.clear();
+  }
+
+  /** Answers `cmd` with the handler's value; a thrown string becomes the error text. */
+  on(cmd: string, handler: Handler): void {
+    this.handlers.set(cmd, handler);
+  }
+
+  callsOf(cmd: string) {
+    return this.calls.filter((c) => c.cmd === cmd);
+  }
+
+  async invoke(cmd: string, args?: object): Promise<unknown> {
+    const a = (args ?? {}) as Record<string, unknown>;
+    this.calls.push({ cmd, args: a });
+    const handler = this.handlers.get(cmd);
+    if (!handler) return null;
+    return handler(a);
+  }
+
+  listen(event: string, fn: (payload: unknown) => void): () => void {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(fn);
+    return () => {
+      set.delete(fn);
+    };
+  }
+
+  listenerCount(event: string): number {
+    return this.listeners.get(event)?.size ?? 0;
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const fn of [...(this.listeners.get(event) ?? [])]) fn(payload);
+  }
+}
+
+export const fake = new FakeBridge();
+
+export const bridgeModule = {
+  invoke: vi.fn((cmd: string, args?: object) => fake.invoke(cmd, args)),
+  listen: vi.fn((event: string, fn: (payload: unknown) => void) => fake.listen(event, fn)),
+};
+
+/** A promise that can be settled from outside, for replies that arrive late. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export const statusOf = (phase: string, extra: Partial<Record<string, unknown>> = {}) => ({
+  phase,
+  version: null,
+  endpoint: null,
+  instance_dir: '/home/u/.pelorin/desktop',
+  last_error: null,
+  app_version: '0.1.0-beta.2',
+  ...extra,
+});
