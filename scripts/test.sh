@@ -5,6 +5,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Nothing a test runs may send usage events off the machine.
+export PELORIN_DESKTOP_TELEMETRY_URL="${PELORIN_DESKTOP_TELEMETRY_URL:-http://127.0.0.1:9/}"
 status=0
 
 echo "== native tests (ctest)"

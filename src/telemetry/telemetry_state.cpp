@@ -1,0 +1,148 @@
+#include "telemetry/telemetry_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/json_record.h"
+#include "common/text.h"
+
+namespace pelorin {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFileName = "telemetry.json";
+const RecordForm kStateForm{"telemetry state", {"instance_id", "disabled"}, 0, 2};
+
+// The whole file, or none when it cannot be opened or read.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Replaces the file in one step: the content goes to a fresh file beside it,
+// which is then renamed over it, so a reader never sees half a file.
+void replace_file(const std::filesystem::path& path, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool written = write_all(fd, content);
+  const bool closed = ::close(fd) == 0;
+  std::error_code ec;
+  if (written && closed) {
+    std::filesystem::rename(temp, path, ec);
+    if (!ec) return;
+  }
+  std::filesystem::remove(temp, ec);
+}
+
+bool is_off_word(std::string_view value) {
+  std::string lowered(trim_white_space(value));
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lowered == "0" || lowered == "no" || lowered == "off" || lowered == "false";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resolve_telemetry_state_path(Shell& shell) {
+  auto dir = shell.app_data_dir();
+  if (!dir || dir->empty()) return std::nullopt;
+  return *dir / kFileName;
+}
+
+std::optional<TelemetryState> parse_telemetry_state(std::string_view text) {
+  auto doc = JsonDocument::parse(text);
+  if (!doc) return std::nullopt;
+  auto fields = read_record(doc->root(), kStateForm);
+  if (!fields) return std::nullopt;
+  TelemetryState state;
+  if (const auto& id = (*fields)[0]) {
+    auto value = read_string(*id);
+    if (!value) return std::nullopt;
+    state.instance_id = std::move(*value);
+  }
+  if (const auto& disabled = (*fields)[1]) {
+    auto value = read_bool(*disabled);
+    if (!value) return std::nullopt;
+    state.disabled = *value;
+  }
+  return state;
+}
+
+std::string serialize_telemetry_state(const TelemetryState& state) {
+  const std::string id = json(state.instance_id).dump(-1, ' ', false, json::error_handler_t::replace);
+  return "{\n  \"instance_id\": " + id + ",\n  \"disabled\": " + (state.disabled ? "true" : "false") +
+         "\n}";
+}
+
+TelemetryState load_telemetry_state(Shell& shell) {
+  const auto path = resolve_telemetry_state_path(shell);
+  if (!path) return {};
+  const auto text = read_whole(*path);
+  if (!text) return {};
+  return parse_telemetry_state(*text).value_or(TelemetryState{});
+}
+
+void save_telemetry_state(Shell& shell, const TelemetryState& state) {
+  const auto path = resolve_telemetry_state_path(shell);
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  replace_file(*path, serialize_telemetry_state(state));
+}
+
+bool is_telemetry_enabled(Shell& shell) {
+  if (const char* value = std::getenv("PELORIN_TELEMETRY")) {
+    const std::string_view text(value);
+    if (lossy_utf8(text) == text && is_off_word(text)) return false;
+  }
+  return !load_telemetry_state(shell).disabled;
+}
+
+Result<bool> get_telemetry(Shell& shell) { return is_telemetry_enabled(shell); }
+
+Status_ set_telemetry(Shell& shell, bool enabled) {
+  TelemetryState state = load_telemetry_state(shell);
+  state.disabled = !enabled;
+  save_telemetry_state(shell, state);
+  return {};
+}
+
+}  // namespace pelorin
