@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string_view>
-#include <vector>
 
 #include "common/text.h"
 #include "instance/home.h"
@@ -24,25 +22,30 @@ std::string log_tail(const std::filesystem::path& log, std::uint64_t lines) {
   const std::uint64_t start = size > kLogTailWindow ? size - kLogTailWindow : 0;
   if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
   // At most the window, also when the file grows while it is read.
-  const std::string text = lossy_utf8(read_up_to(fd->get(), kLogTailWindow));
+  std::string text = lossy_utf8(read_up_to(fd->get(), kLogTailWindow));
+  if (text.empty() || lines == 0) return {};
 
-  std::vector<std::string_view> found;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    found.push_back(line);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  // Lines end at "\n"; a final "\n" ends the last line and starts none.
+  const std::size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
+  // The last `lines` lines begin right after the lines-th feed counted back
+  // from the end, or at the start when there are not that many.
+  std::size_t from = 0;
+  std::uint64_t feeds = 0;
+  for (std::size_t i = end; i > 0; --i) {
+    if (text[i - 1] == '\n' && ++feeds == lines) {
+      from = i;
+      break;
+    }
   }
-  const std::size_t keep = lines < found.size() ? static_cast<std::size_t>(lines) : found.size();
-  const std::size_t first = found.size() - keep;
-  std::string out;
-  for (std::size_t i = first; i < found.size(); ++i) {
-    if (i > first) out += '\n';
-    out += found[i];
+  // The kept lines moved to the front in place, each "\r" that stands right
+  // before a "\n" (also before the dropped final one) left out.
+  std::size_t out = 0;
+  for (std::size_t i = from; i < end; ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    text[out++] = text[i];
   }
-  return out;
+  text.resize(out);
+  return text;
 }
 
 std::string log_tail(std::uint64_t lines) { return log_tail(server_log_path(), lines); }
