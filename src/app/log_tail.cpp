@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "common/text.h"
 #include "instance/home.h"
 #include "platform/file_read.h"
