@@ -1,7 +1,118 @@
 #include "app/commands.h"
 
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "app/command_args.h"
+#include "app/language.h"
+#include "app/operations.h"
+#include "app/runtime.h"
+#include "app/status.h"
+#include "telemetry/telemetry_state.h"
+
 namespace pelorin {
 
-bool invoke_handler(App&, Invocation&) { return false; }
+namespace {
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  CommandBody body;  // null while the command is not served yet
+};
+
+constexpr const char* kNull = "null";
+
+Result<std::string> null_or(const Status_& done) {
+  if (!done) return fail(done.error());
+  return kNull;
+}
+
+template <const char* Op>
+Result<std::string> lifecycle(App& app, const CommandArgs&) {
+  return null_or(start_op(app, Op, "panel"));
+}
+
+constexpr char kStart[] = "start";
+constexpr char kStop[] = "stop";
+constexpr char kInstall[] = "install";
+constexpr char kRestart[] = "restart";
+
+Result<std::string> status(App& app, const CommandArgs&) { return serialize_status(status_snapshot(app)); }
+
+Result<std::string> ui_prefs(App& app, const CommandArgs& args) {
+  auto labels = args.required_text_map("trayLabels");
+  if (!labels) return fail(labels.error());
+  auto language = args.required_text("plctlLanguage");
+  if (!language) return fail(language.error());
+  return null_or(set_ui_prefs(app, *labels, *language));
+}
+
+Result<std::string> telemetry_get(App& app, const CommandArgs&) {
+  auto enabled = get_telemetry(app.shell);
+  if (!enabled) return fail(enabled.error());
+  return *enabled ? "true" : "false";
+}
+
+Result<std::string> telemetry_set(App& app, const CommandArgs& args) {
+  auto enabled = args.required_bool("enabled");
+  if (!enabled) return fail(enabled.error());
+  return null_or(set_telemetry(app.shell, *enabled));
+}
+
+// Every command the panel may send, where it runs and its body.
+constexpr Command kCommands[] = {
+    {"start", Runs::Now, lifecycle<kStart>},
+    {"stop", Runs::Now, lifecycle<kStop>},
+    {"install", Runs::Now, lifecycle<kInstall>},
+    {"restart", Runs::Now, lifecycle<kRestart>},
+    {"upgrade", Runs::Now, nullptr},
+    {"migrate", Runs::Now, nullptr},
+    {"status", Runs::Now, status},
+    {"log_tail", Runs::Now, nullptr},
+    {"open_link", Runs::Now, nullptr},
+    {"open_cloud", Runs::Now, nullptr},
+    {"open_folder", Runs::Now, nullptr},
+    {"open_in_browser", Runs::Now, nullptr},
+    {"open_config_file", Runs::Now, nullptr},
+    {"get_settings", Runs::Now, nullptr},
+    {"get_telemetry", Runs::Now, telemetry_get},
+    {"set_telemetry", Runs::Now, telemetry_set},
+    {"cancel_login", Runs::Now, nullptr},
+    {"set_ui_prefs", Runs::Now, ui_prefs},
+    {"open_dashboard", Runs::Task, nullptr},
+    {"check_update", Runs::Task, nullptr},
+    {"save_settings", Runs::Task, nullptr},
+    {"list_instances", Runs::Task, nullptr},
+    {"migrate_plan", Runs::Task, nullptr},
+    {"download_bytes", Runs::Task, nullptr},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+}  // namespace
+
+void serve_command(App& app, Invocation& request, Runs runs, CommandBody body) {
+  if (runs == Runs::Now) {
+    const CommandArgs args(request.name, request.payload);
+    request.reply(body(app, args));
+    return;
+  }
+  App* handle = &app;
+  spawn([handle, body, name = request.name, payload = request.payload, reply = std::move(request.reply)] {
+    const CommandArgs args(name, payload);
+    reply(body(*handle, args));
+  });
+}
+
+bool invoke_handler(App& app, Invocation& request) {
+  const Command* command = find_command(request.name);
+  if (!command || !command->body) return false;
+  serve_command(app, request, command->runs, command->body);
+  return true;
+}
 
 }  // namespace pelorin

@@ -1,5 +1,11 @@
 #include "app/app.h"
+#include "app/operations.h"
+#include "app/runtime.h"
 #include "app/tray.h"
+#include "instance/deployment.h"
+#include "instance/health.h"
+#include "instance/home.h"
+#include "telemetry/telemetry.h"
 
 namespace pelorin {
 
@@ -9,6 +15,13 @@ Status_ setup_app(App& a) {
   if (!menu) return fail(menu.error());
   // 2. The tray icon; the shell keeps it under the id "main".
   if (auto made = a.shell.create_tray(kTrayId, "Pelorin", *menu); !made) return made;
+  // 3. An installed server that does not answer is started; a refusal is
+  //    of no interest here.
+  if (const auto record = deployment_if_ready(desktop_instance_dir()); record && !health_check(record->port))
+    (void)start_op(a, "start", "startup");
+  // 4. The start-up report, detached.
+  Shell* shell = &a.shell;
+  spawn([shell] { report_app_launch(*shell); });
   return {};
 }
 

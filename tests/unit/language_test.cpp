@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 
 #include "app/language.h"
+#include "app/tray.h"
+#include "plctl/runner.h"
+#include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "telemetry/events.h"
 
@@ -75,6 +78,55 @@ TEST(PrefersChinese, IsTheLastFallbackOfTheUsageLocale) {
   LanguageList list("(\n    \"zh-Hans-CN\"\n)");
   ScopedEnv all("LC_ALL", "C"), messages("LC_MESSAGES", nullptr), lang("LANG", "POSIX");
   EXPECT_EQ(usage_locale(prefers_chinese), "zh");
+}
+
+TEST(PrefersChinese, SkipsAVariableThatIsNotTextAndTrimsUnicodeSpace) {
+  // Ideographic and no-break spaces around the quoted entry are trimmed too.
+  LanguageList list("(\n  \xE3\x80\x80\"zh-TW\"\xC2\xA0,\n)");
+  ScopedEnv lang("LANG", "\xff" "zh_CN"), all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
+  EXPECT_TRUE(prefers_chinese());
+  EXPECT_TRUE(list.ran());
+}
+
+class UiPrefs : public ::testing::Test {
+ protected:
+  void TearDown() override { lock_plctl_language().set(""); }
+  FakeShell shell;
+  App app{shell};
+};
+
+TEST_F(UiPrefs, KeepsOnlyExactlyZhOrEn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"zh", "zh"}, {"en", "en"}, {"fr", ""}, {"ZH", ""}, {"zh-Hans", ""}, {"", ""}, {"en ", ""},
+  };
+  for (const auto& [given, kept] : cases) {
+    lock_plctl_language().set("stale");
+    ASSERT_TRUE(set_ui_prefs(app, {}, given)) << given;
+    EXPECT_EQ(lock_plctl_language().get(), kept) << given;
+  }
+}
+
+TEST_F(UiPrefs, PutsTheRebuiltMenuOnTheMainTrayIcon) {
+  const TrayLabels labels = {{"quit", "Beenden"}, {"panel", "Panel"}};
+  ASSERT_TRUE(set_ui_prefs(app, labels, "en"));
+  EXPECT_EQ(shell.actions().back(), "tray_menu main");
+  auto expected = build_tray_menu(labels);
+  ASSERT_TRUE(expected);
+  const auto menu = shell.tray_menu();
+  ASSERT_EQ(menu.size(), expected->size());
+  for (size_t i = 0; i < menu.size(); ++i) {
+    EXPECT_EQ(menu[i].id, (*expected)[i].id);
+    EXPECT_EQ(menu[i].text, (*expected)[i].text);
+    EXPECT_EQ(menu[i].separator, (*expected)[i].separator);
+  }
+}
+
+TEST_F(UiPrefs, ATrayFailureIsReportedAfterTheLanguageChanged) {
+  shell.fail_with = "tray icon not found: main";
+  const auto result = set_ui_prefs(app, {}, "zh");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "tray icon not found: main");
+  EXPECT_EQ(lock_plctl_language().get(), "zh");
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/status.h"
+#include "plctl/runner.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
+namespace pelorin::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Commands : public ::testing::Test {
+ protected:
+  void TearDown() override { lock_plctl_language().set(""); }
+
+  // Delivers a request; returns whether it was served and, when it was, the
+  // reply (waiting for a task's reply).
+  std::pair<bool, Result<std::string>> invoke(const std::string& name,
+                                              std::variant<Invocation::Json, Invocation::Bytes> payload) {
+    auto replied = std::make_shared<std::promise<Result<std::string>>>();
+    Invocation request{name, std::move(payload), [replied](Result<std::string> r) { replied->set_value(r); }};
+    const bool served = invoke_handler(app, request);
+    if (!served) return {false, fail("")};
+    auto future = replied->get_future();
+    if (future.wait_for(30s) != std::future_status::ready) return {true, fail("<no reply>")};
+    return {true, future.get()};
+  }
+  std::pair<bool, Result<std::string>> invoke(const std::string& name, const std::string& json_text = "{}") {
+    return invoke(name, Invocation::Json{json_text});
+  }
+
+  TempDir tmp;
+  ScopedEnv home{"PELORIN_HOME", (tmp / "home").c_str()};
+  ScopedEnv telemetry{"PELORIN_TELEMETRY", nullptr};
+  FakeShell shell;
+  App app{shell};
+};
+
+TEST_F(Commands, NamesAreMatchedExactly) {
+  for (const char* name : {"Start", "start ", " status", "STATUS", "", "nope"}) {
+    auto [served, reply] = invoke(name);
+    EXPECT_FALSE(served) << '"' << name << '"';
+  }
+}
+
+TEST_F(Commands, StatusIgnoresAnyPayload) {
+  const std::string expected = serialize_status(status_snapshot(app));
+  for (auto payload : {std::variant<Invocation::Json, Invocation::Bytes>(Invocation::Bytes{"\x01raw"}),
+                       std::variant<Invocation::Json, Invocation::Bytes>(Invocation::Json{"[1,2]"}),
+                       std::variant<Invocation::Json, Invocation::Bytes>(Invocation::Json{"{\"x\":1}"})}) {
+    auto [served, reply] = invoke("status", payload);
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, expected);
+  }
+  EXPECT_EQ(json::parse(expected)["phase"], "not_installed");
+}
+
+TEST_F(Commands, LifecycleCommandsReplyTheRefusalAtOnceWhileBusy) {
+  app.state.busy_op.set("install");
+  for (const char* name : {"start", "stop", "install", "restart"}) {
+    auto [served, reply] = invoke(name);
+    ASSERT_TRUE(served) << name;
+    ASSERT_FALSE(reply) << name;
+    EXPECT_EQ(reply.error(), "busy: install");
+  }
+  EXPECT_EQ(app.state.busy_op.get(), "install");
+}
+
+TEST_F(Commands, SetUiPrefsTakesItsArgumentsInOrderBeforeAnyWork) {
+  lock_plctl_language().set("en");
+  struct Case {
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({})",
+       "invalid args `trayLabels` for command `set_ui_prefs`: command set_ui_prefs missing required key trayLabels"},
+      {R"({"trayLabels":{},"plctlLanguage":null})",
+       "invalid args `plctlLanguage` for command `set_ui_prefs`: invalid type: null, expected a string"},
+      {R"({"trayLabels":[],"plctlLanguage":7})",
+       "invalid args `trayLabels` for command `set_ui_prefs`: invalid type: sequence, expected a map"},
+  };
+  for (const Case& c : cases) {
+    auto [served, reply] = invoke("set_ui_prefs", c.payload);
+    ASSERT_TRUE(served);
+    ASSERT_FALSE(reply) << c.payload;
+    EXPECT_EQ(reply.error(), c.error);
+  }
+  EXPECT_EQ(lock_plctl_language().get(), "en");
+  EXPECT_TRUE(shell.actions().empty());
+
+  auto [served, reply] = invoke("set_ui_prefs", R"({"trayLabels":{"quit":"Q"},"plctlLanguage":"zh","extra":1})");
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "null");
+  EXPECT_EQ(lock_plctl_language().get(), "zh");
+  EXPECT_EQ(shell.actions(), std::vector<std::string>{"tray_menu main"});
+}
+
+TEST_F(Commands, UsageDataSwitchRoundTrips) {
+  shell.data_dir = tmp / "data";
+  EXPECT_EQ(invoke("get_telemetry").second.value_or("?"), "true");
+  EXPECT_EQ(invoke("set_telemetry", R"({"enabled":false})").second.value_or("?"), "null");
+  EXPECT_EQ(invoke("get_telemetry").second.value_or("?"), "false");
+  auto [served, reply] = invoke("set_telemetry", Invocation::Bytes{"x"});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(),
+            "invalid args `enabled` for command `set_telemetry`: command set_telemetry expected a value for key "
+            "enabled but the IPC call used a bytes payload");
+}
+
+Result<std::string> echo_thread(App&, const CommandArgs& args) {
+  auto tag = args.optional_text("tag");
+  if (!tag) return fail(tag.error());
+  std::ostringstream id;
+  id << std::this_thread::get_id();
+  return json{{"tag", tag->value_or("none")}, {"thread", id.str()}}.dump();
+}
+
+TEST_F(Commands, TaskCommandsReplyFromAWorkerAndTakeTheirArgumentsThere) {
+  std::ostringstream here;
+  here << std::this_thread::get_id();
+
+  auto replied = std::make_shared<std::promise<Result<std::string>>>();
+  Invocation request{"probe", Invocation::Json{R"({"tag":"t"})"},
+                     [replied](Result<std::string> r) { replied->set_value(r); }};
+  serve_command(app, request, Runs::Task, echo_thread);
+  auto reply = replied->get_future().get();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(json::parse(*reply)["tag"], "t");
+  EXPECT_NE(json::parse(*reply)["thread"], here.str());
+
+  auto refused = std::make_shared<std::promise<Result<std::string>>>();
+  Invocation bad{"probe", Invocation::Json{R"({"tag":1})"}, [refused](Result<std::string> r) { refused->set_value(r); }};
+  serve_command(app, bad, Runs::Task, echo_thread);
+  auto error = refused->get_future().get();
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), "invalid args `tag` for command `probe`: invalid type: integer `1`, expected a string");
+
+  // Run now: the reply comes on this thread before serve_command returns.
+  std::optional<Result<std::string>> now;
+  Invocation direct{"probe", Invocation::Json{"{}"}, [&now](Result<std::string> r) { now = r; }};
+  serve_command(app, direct, Runs::Now, echo_thread);
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(json::parse(**now)["thread"], here.str());
+}
+
+}  // namespace
+}  // namespace pelorin::test
