@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "identity.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
-#include "support/usage_collector.h"
+#include "support/collector.h"
 
 namespace pelorin::test {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Matches the usage record of one operation.
+std::function<bool(const json&)> operation_is(std::string operation) {
+  return [operation](const json& r) { return r.is_object() && r.value("operation", "") == operation; };
+}
 
 TEST(LinkAllowed, OnlyTheMakersOriginsAndWhatLiesBelowThem) {
   const std::string docs = identity::kDocsOrigin;
@@ -88,8 +94,10 @@ class Openers : public ::testing::Test {
     write_file(desktop() / "deployment.yaml", "port: 5300\nendpoint: " + endpoint + "\ncore_version: 1.0.0\n");
   }
 
-  UsageCollector collector;
   TempDir dir;
+  Collector collector{dir / "usage.jsonl"};
+  ScopedEnv usage_url{"PELORIN_DESKTOP_TELEMETRY_URL", collector.url().c_str()};
+  ScopedEnv usage_on{"PELORIN_TELEMETRY", nullptr};
   OpenerShell shell;
 
  private:
@@ -108,7 +116,7 @@ TEST_F(Openers, LinkOpensOnlyWhenAllowed) {
 TEST_F(Openers, CloudClickIsRecordedEvenWhenTheBrowserFails) {
   shell.fail_with = "no browser";
   EXPECT_EQ(open_cloud(shell, std::nullopt), fail("no browser"));
-  auto record = collector.wait_for("cloud_cta_click");
+  auto record = collector.wait_for(operation_is("cloud_cta_click"));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["outcome"], "ok");
   EXPECT_EQ((*record)["features"]["source"], "panel");
@@ -175,7 +183,7 @@ TEST_F(Openers, BrowserOpensTheInstalledServer) {
   fs::remove(dir / "home" / "instances" / "desktop.install-pending");
   EXPECT_TRUE(open_in_browser(shell, std::nullopt));
   EXPECT_EQ(shell.actions(), std::vector<std::string>{"open_url http://127.0.0.1:5300"});
-  auto record = collector.wait_for("open_browser");
+  auto record = collector.wait_for(operation_is("open_browser"));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["features"]["source"], "panel");
 
