@@ -1,11 +1,16 @@
 // The panel's settings, link, folder, log, update and migration commands
 // through the headless launcher, with the stand-in control tool, server and
 // telemetry collector.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "support/collector.h"
 #include "support/headless.h"
 #include "support/temp_dir.h"
@@ -57,10 +62,28 @@ class PanelCommands : public ::testing::Test {
     ADD_FAILURE() << "phase never became " << phase << "; last status " << s;
     return s;
   }
-  void install(HeadlessLauncher& l) {
-    ASSERT_TRUE(ok(l, "install").is_null());
-    ASSERT_TRUE(l.wait_for([](const json& j) { return is_event(j, "op-finished"); }, 120s)) << l.stderr_text();
-    phase_when_settled(l, "running");
+  // Installs the desktop instance with the control tool directly, on ports
+  // the kernel picks: the launcher's own port search would race with other
+  // tests that install at the same time. The launcher then finds an
+  // installed, stopped server and starts it.
+  void preinstall() {
+    ProcessSpec install;
+    install.program = build_path("plctl");
+    install.args = {"install", "--dir", desktop.string(), "--port", std::to_string(free_port()),
+                    "--plugin-debug-port", std::to_string(free_port()), "--yes", "--output", "json"};
+    install.env = {{"PELORIN_HOME", (tmp / "home").string()}};
+    auto done = run_to_end(install);
+    ASSERT_TRUE(done && done->status.code == 0) << (done ? done->out + done->err : done.error());
+  }
+  static std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(fd);
+    return ntohs(addr.sin_port);
   }
   // The control tool's runs whose first word is `word`, as argument lists.
   std::vector<std::vector<std::string>> runs_of(const std::string& word) const {
@@ -154,9 +177,10 @@ TEST_F(PanelCommands, BeforeInstalling) {
 }
 
 TEST_F(PanelCommands, SettingsLogsAndUpdatesOfAnInstalledServer) {
+  preinstall();
   HeadlessLauncher launcher(env());
   ready(launcher);
-  install(launcher);
+  phase_when_settled(launcher, "running");
 
   json view = ok(launcher, "get_settings");
   EXPECT_EQ(view["config_exists"], true);
@@ -213,8 +237,10 @@ TEST_F(PanelCommands, ListingPlanAndMigration) {
       {{"name", "desktop"}, {"dir", desktop.string() + "/"}, {"status", "running"}},
   });
   write_file(tmp / "list.json", listing.dump());
+  preinstall();
   HeadlessLauncher launcher(env({{"PLCTL_STANDIN_LIST_FILE", (tmp / "list.json").string()}}));
   ready(launcher);
+  phase_when_settled(launcher, "running");
 
   EXPECT_EQ(ok(launcher, "list_instances"), json::array({listing[0]}));
   const json plan = ok(launcher, "migrate_plan", {{"from", (tmp / "old").string()}});
@@ -222,7 +248,6 @@ TEST_F(PanelCommands, ListingPlanAndMigration) {
   EXPECT_EQ(runs_of("migrate").at(0), (std::vector<std::string>{"migrate", "--from", (tmp / "old").string(), "--to",
                                                                  desktop.string(), "--dry-run", "--output", "json"}));
 
-  // Nothing is installed yet: the migration installs first, then migrates.
   ASSERT_TRUE(ok(launcher, "migrate", {{"from", (tmp / "old").string()}, {"driver", "docker-compose"},
                                        {"source", "settings"}})
                   .is_null());
@@ -236,6 +261,9 @@ TEST_F(PanelCommands, ListingPlanAndMigration) {
   EXPECT_EQ((*record)["features"]["source"], "settings");
   EXPECT_EQ((*record)["features"]["migrate_from_driver"], "docker");
 
+  EXPECT_EQ(runs_of("migrate").at(1), (std::vector<std::string>{"migrate", "--from", (tmp / "old").string(), "--to",
+                                                                 desktop.string(), "--yes", "--verbose", "--output",
+                                                                 "json"}));
   phase_when_settled(launcher, "running");
   ASSERT_TRUE(ok(launcher, "stop").is_null());
   phase_when_settled(launcher, "stopped");
