@@ -7,6 +7,7 @@
 #include "app/dashboard.h"
 #include "app/language.h"
 #include "app/operations.h"
+#include "app/panel_commands.h"
 #include "app/runtime.h"
 #include "app/status.h"
 #include "session/sign_in.h"
@@ -78,26 +79,26 @@ constexpr Command kCommands[] = {
     {"stop", Runs::Now, lifecycle<kStop>},
     {"install", Runs::Now, lifecycle<kInstall>},
     {"restart", Runs::Now, lifecycle<kRestart>},
-    {"upgrade", Runs::Now, nullptr},
-    {"migrate", Runs::Now, nullptr},
+    {"upgrade", Runs::Now, upgrade_command},
+    {"migrate", Runs::Now, migrate_command},
     {"status", Runs::Now, status},
-    {"log_tail", Runs::Now, nullptr},
-    {"open_link", Runs::Now, nullptr},
-    {"open_cloud", Runs::Now, nullptr},
-    {"open_folder", Runs::Now, nullptr},
-    {"open_in_browser", Runs::Now, nullptr},
-    {"open_config_file", Runs::Now, nullptr},
-    {"get_settings", Runs::Now, nullptr},
+    {"log_tail", Runs::Now, log_tail_command},
+    {"open_link", Runs::Now, open_link_command},
+    {"open_cloud", Runs::Now, open_cloud_command},
+    {"open_folder", Runs::Now, open_folder_command},
+    {"open_in_browser", Runs::Now, open_in_browser_command},
+    {"open_config_file", Runs::Now, open_config_file_command},
+    {"get_settings", Runs::Now, get_settings_command},
     {"get_telemetry", Runs::Now, telemetry_get},
     {"set_telemetry", Runs::Now, telemetry_set},
     {"cancel_login", Runs::Now, login_cancel},
     {"set_ui_prefs", Runs::Now, ui_prefs},
     {"open_dashboard", Runs::Task, dashboard},
-    {"check_update", Runs::Task, nullptr},
-    {"save_settings", Runs::Task, nullptr},
-    {"list_instances", Runs::Task, nullptr},
-    {"migrate_plan", Runs::Task, nullptr},
-    {"download_bytes", Runs::Task, nullptr},
+    {"check_update", Runs::Task, check_update_command},
+    {"save_settings", Runs::Task, save_settings_command},
+    {"list_instances", Runs::Task, list_instances_command},
+    {"migrate_plan", Runs::Task, migrate_plan_command},
+    {"download_bytes", Runs::Blocking, download_bytes_command},
 };
 
 const Command* find_command(std::string_view name) {
@@ -115,10 +116,14 @@ void serve_command(App& app, Invocation& request, Runs runs, CommandBody body) {
     return;
   }
   App* handle = &app;
-  spawn([handle, body, name = request.name, payload = request.payload, reply = std::move(request.reply)] {
+  auto task = [handle, body, name = request.name, payload = request.payload, reply = std::move(request.reply)] {
     const CommandArgs args(name, payload);
     reply(body(*handle, args));
-  });
+  };
+  if (runs == Runs::Blocking)
+    spawn_blocking(std::move(task));
+  else
+    spawn(std::move(task));
 }
 
 bool invoke_handler(App& app, Invocation& request) {

@@ -13,7 +13,9 @@ using CommandBody = Result<std::string> (*)(App& app, const CommandArgs& args);
 
 // Where a command runs: now, on the thread that delivered it, or as a task
 // on the runtime that replies when it ends.
-enum class Runs { Now, Task };
+// Blocking runs as a task on the pool for blocking work, so that a long file
+// walk never holds a runtime worker.
+enum class Runs { Now, Task, Blocking };
 
 // Serves one request with its body; the request's reply is taken over.
 void serve_command(App& app, Invocation& request, Runs runs, CommandBody body);
