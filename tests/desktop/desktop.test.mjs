@@ -1,13 +1,15 @@
 // Desktop tests: the real GTK shell under Xvfb and a private D-Bus session
 // (scripts/test-layers/desktop.sh sets both up). Most tests run the fixture
 // launcher, whose page exercises the bridge and reports through a command;
-// one drives the real window through WebKitWebDriver, and one starts the
-// launcher itself.
+// others drive the real launcher's window through WebKitWebDriver (one of
+// them clicks through an install with the stand-in control tool), or start
+// the launcher itself.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 
@@ -337,10 +339,10 @@ function installRecordingHandler(profile) {
 
 // Runs fn with a WebDriver session on `binary`'s main window (test builds let
 // WebKitWebDriver drive it), then checks that ending the session ended the
-// launcher.
-async function withDriver(profile, binary, fn) {
+// launcher. `env` is added to the launcher's environment.
+async function withDriver(profile, binary, fn, env = {}) {
   const port = 4444 + (process.pid % 1000);
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env: profile.env(), stdio: "ignore" });
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env: profile.env(env), stdio: "ignore" });
   children.add(driver);
   const base = `http://127.0.0.1:${port}`;
   const call = async (method, p, body) => {
@@ -435,6 +437,109 @@ test("the launcher shows the embedded panel with its own script, style sheet and
     await waitFor("the panel on screen", () => colours(id) > 8);
     screenshot("launcher-panel");
   });
+});
+
+const PLCTL = path.join(BUILD, "plctl");
+
+// Whether something accepts connections on a loopback port.
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => socket.destroy() || resolve(true));
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// Stops the instance's server with the stand-in control tool; answers its envelope.
+function stopServer(profile, dir) {
+  let out;
+  try {
+    out = execFileSync(PLCTL, ["stop", "--dir", dir, "--output", "json"], { env: profile.env(), encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  } catch (e) {
+    out = e.stdout;
+  }
+  return JSON.parse(out);
+}
+
+// A picture of one window, after the page has drawn two more frames.
+async function windowShot(id, runAsync, name) {
+  await runAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+  const dir = path.join(ARTIFACTS, "desktop");
+  fs.mkdirSync(dir, { recursive: true });
+  execFileSync("import", ["-window", id, path.join(dir, `${name}.png`)]);
+}
+
+// What the panel shows: the phase on its root, which cards are there, the
+// install steps' states and the status card's text.
+const PANEL = `const q = (t) => document.querySelector('[data-testid="' + t + '"]');
+  return {
+    phase: q("panel")?.dataset.phase ?? null,
+    cards: [...document.querySelectorAll('[data-testid^="card-"]')].map((e) => e.dataset.testid),
+    steps: [...document.querySelectorAll('[data-testid="card-installing"] [data-testid="step-row"]')].map((e) => e.dataset.state),
+    statusText: q("card-status")?.textContent ?? "",
+  };`;
+
+test("a fresh launcher installs the server from the welcome card and shows it running", async () => {
+  const profile = makeProfile();
+  const instance = path.join(profile.root, "home", "pelorin", "instances", "desktop");
+  let server = null;
+  try {
+    // Each progress line of the stand-in comes 400 ms after the one before,
+    // so the checklist stays on screen for several seconds.
+    await withDriver(profile, LAUNCHER, async ({ call, s, run, runAsync }) => {
+      const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+      const welcome = await waitFor("the welcome card", async () => {
+        const p = await run(PANEL);
+        return p.phase === "not_installed" && p;
+      });
+      assert.deepEqual(welcome.cards, ["card-welcome"]);
+      assert.equal(fs.existsSync(path.join(instance, "deployment.yaml")), false);
+      await waitFor("the panel on screen", () => colours(id) > 8);
+      await windowShot(id, runAsync, "welcome");
+
+      const found = await call("POST", `${s}/element`, { using: "css selector", value: '[data-testid="install-button"]' });
+      const element = Object.values(found ?? {})[0];
+      assert.ok(typeof element === "string", JSON.stringify(found));
+      assert.equal(await call("POST", `${s}/element/${element}/click`, {}), null);
+
+      const installing = await waitFor("a finished install step", async () => {
+        const p = await run(PANEL);
+        return p.steps.includes("done") && p;
+      });
+      assert.equal(installing.phase, "installing");
+      assert.deepEqual(installing.cards, ["card-installing"]);
+      // Finished steps first, then the one under way, then the rest.
+      assert.match(installing.steps.join(" "), /^(done )+active( todo)*$/);
+      await windowShot(id, runAsync, "installing");
+      const shown = await run(PANEL);
+      assert.equal(shown.phase, "installing", "the install was still under way when the picture was taken");
+
+      const running = await waitFor("the running card", async () => {
+        const p = await run(PANEL);
+        return p.phase === "running" && p.cards.includes("card-status") && p;
+      }, 60000);
+      assert.deepEqual(running.cards, ["card-status"]);
+      const record = fs.readFileSync(path.join(instance, "deployment.yaml"), "utf8");
+      const port = Number(record.match(/^port:\s*(\d+)\s*$/m)?.[1]);
+      assert.ok(port >= 5300 && port <= 5499, record);
+      assert.ok(running.statusText.includes(`127.0.0.1:${port}`), running.statusText);
+      assert.equal((await fetch(`http://127.0.0.1:${port}/healthz`)).status, 200);
+      const pid = Number(fs.readFileSync(path.join(instance, "pelorin.pid"), "utf8"));
+      assert.match(fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"), /pelorin-standin-server\0/);
+      server = { pid, port };
+      await windowShot(id, runAsync, "running");
+    }, { PLCTL_STANDIN_SLOW_MS: "400" });
+
+    // The launcher has ended; its server is stopped through the control tool.
+    assert.ok(server, "the server was running");
+    assert.deepEqual(stopServer(profile, instance), { ok: true, data: { was_running: true }, error: null });
+    assert.equal(alive(server.pid), false);
+    assert.equal(await accepts(server.port), false);
+    assert.equal(fs.existsSync(path.join(instance, "pelorin.pid")), false);
+  } finally {
+    // Whatever failed above, no server is left behind.
+    if (fs.existsSync(path.join(instance, "pelorin.pid"))) stopServer(profile, instance);
+  }
 });
 
 test("the launcher opens its window centred and stays the only instance", async () => {
