@@ -1,6 +1,5 @@
 #pragma once
 // The tray icon's labels, menu and handlers.
-#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,10 +9,6 @@
 namespace pelorin {
 
 inline constexpr const char* kTrayId = "main";
-
-// The seven menu items, in the order they are created.
-inline constexpr std::array<const char*, 7> kTrayItemIds = {"panel",    "dashboard", "start", "stop",
-                                                            "settings", "cloud",     "quit"};
 
 // Menu item id -> label shown for it.
 using TrayLabels = std::map<std::string, std::string>;
