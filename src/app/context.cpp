@@ -1,5 +1,7 @@
 #include "app/context.h"
 
+#include "app/assets.h"
+#include "app/default_icon.h"
 #include "identity.h"
 
 namespace pelorin {
@@ -18,7 +20,29 @@ AppContext build_context() {
   c.main_window = WindowConfig{id::kMainLabel, id::kMainUrl, id::kMainTitle, id::kMainWidth,
                                id::kMainHeight, id::kMainMinWidth, id::kMainMinHeight, true};
   c.dev_url = id::kDevUrl;
+  c.content_security_policy = id::kContentSecurityPolicy;
+  const AssetTable& assets = embedded_asset_table();
+  c.assets = &assets;
+  for (size_t i = 0; i < assets.script_hash_count; ++i) c.script_hashes.emplace_back(assets.script_hashes[i]);
+  const DefaultIcon& icon = default_window_icon();
+  if (icon.rgba && icon.size == static_cast<size_t>(icon.width) * static_cast<size_t>(icon.height) * 4)
+    c.default_icon = &icon;
+  for (const char* path : id::kBundleIcons) c.bundle_icons.emplace_back(path);
+  c.external_bin = id::kExternalBin;
+  c.minimum_system_version = id::kMinimumSystemVersion;
   return c;
+}
+
+std::string page_security_policy(const AppContext& context, const EmbeddedAsset& page) {
+  std::string policy = context.content_security_policy;
+  if (!policy.empty()) policy += "; ";
+  policy += "script-src 'self'";
+  for (const auto& hash : context.script_hashes) policy += " " + hash;
+  for (size_t i = 0; i < page.inline_script_hash_count; ++i) {
+    policy += " ";
+    policy += page.inline_script_hashes[i];
+  }
+  return policy;
 }
 
 }  // namespace pelorin

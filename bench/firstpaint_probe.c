@@ -1,0 +1,175 @@
+/* Starts a program and measures, from the moment before it is started, the
+ * time until its window (found by title) first shows painted content, then
+ * the proportional set size of the program's whole process tree once it has
+ * settled. Prints "first_paint_ms=<ms> pss_kb=<kB>" and ends the program.
+ *
+ * usage: firstpaint-probe <window title> <settle ms> <program> [args...] */
+#define _GNU_SOURCE
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static double now_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+static int ignore_x_errors(Display* d, XErrorEvent* e) {
+  (void)d;
+  (void)e;
+  return 0; /* windows come and go while the tree is walked */
+}
+
+/* A viewable window with this title (GTK also names hidden helper windows). */
+static Window find_window(Display* d, Window w, const char* title) {
+  char* name = NULL;
+  if (XFetchName(d, w, &name) && name) {
+    int match = strcmp(name, title) == 0;
+    XFree(name);
+    XWindowAttributes a;
+    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
+  }
+  Window root, parent, *kids = NULL;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < n && !found; ++i) found = find_window(d, kids[i], title);
+  if (kids) XFree(kids);
+  return found;
+}
+
+/* Painted: the window holds at least three distinct colours (an unpainted
+ * GTK window is one flat colour). */
+static int painted(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  unsigned long seen[3];
+  int count = 0;
+  for (int y = 0; y < a.height && count < 3; y += 2)
+    for (int x = 0; x < a.width && count < 3; x += 2) {
+      unsigned long p = XGetPixel(img, x, y);
+      int known = 0;
+      for (int i = 0; i < count; ++i) known |= seen[i] == p;
+      if (!known) seen[count++] = p;
+    }
+  XDestroyImage(img);
+  return count >= 3;
+}
+
+static int parent_of(int pid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  char* close = strrchr(buf, ')');
+  int ppid = -1;
+  if (close) sscanf(close + 2, "%*c %d", &ppid);
+  return ppid;
+}
+
+static long pss_kb(int pid) {
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/smaps_rollup", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  long kb = 0;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "Pss: %ld kB", &kb) == 1) break;
+  fclose(f);
+  return kb;
+}
+
+/* The pids of the tree under root (root included). */
+static int tree(int root, int* out, int max) {
+  int n = 0;
+  out[n++] = root;
+  for (int grew = 1; grew;) {
+    grew = 0;
+    DIR* dir = opendir("/proc");
+    struct dirent* e;
+    while (dir && (e = readdir(dir))) {
+      int pid = atoi(e->d_name);
+      if (pid <= 0) continue;
+      int known = 0;
+      for (int i = 0; i < n; ++i) known |= out[i] == pid;
+      if (known) continue;
+      int ppid = parent_of(pid);
+      for (int i = 0; i < n && n < max; ++i)
+        if (out[i] == ppid) {
+          out[n++] = pid;
+          grew = 1;
+          break;
+        }
+    }
+    if (dir) closedir(dir);
+  }
+  return n;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fputs("usage: firstpaint-probe <window title> <settle ms> <program> [args...]\n", stderr);
+    return 2;
+  }
+  Display* d = XOpenDisplay(NULL);
+  if (!d) {
+    fputs("cannot open the display\n", stderr);
+    return 1;
+  }
+  XSetErrorHandler(ignore_x_errors);
+  const char* title = argv[1];
+  const int settle = atoi(argv[2]);
+  const double start = now_ms();
+  pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[3], argv + 3);
+    _exit(127);
+  }
+  double painted_at = -1;
+  Window w = 0;
+  while (now_ms() - start < 60000) {
+    if (waitpid(child, NULL, WNOHANG) == child) break;
+    if (!w) w = find_window(d, DefaultRootWindow(d), title);
+    XWindowAttributes a;
+    if (w && !XGetWindowAttributes(d, w, &a)) w = 0;
+    if (w && painted(d, w)) {
+      painted_at = now_ms();
+      break;
+    }
+    usleep(2000);
+  }
+  int code = 0;
+  if (painted_at < 0) {
+    fputs("the window never showed painted content\n", stderr);
+    code = 1;
+  } else {
+    usleep((useconds_t)settle * 1000);
+    int pids[256];
+    int n = tree(child, pids, 256);
+    long total = 0;
+    for (int i = 0; i < n; ++i) total += pss_kb(pids[i]);
+    printf("first_paint_ms=%.1f pss_kb=%ld processes=%d\n", painted_at - start, total, n);
+  }
+  /* End the whole tree: the program first, then anything it left. */
+  int pids[256];
+  int n = tree(child, pids, 256);
+  kill(child, SIGTERM);
+  for (int i = 0; i < 500 && waitpid(child, NULL, WNOHANG) != child; ++i) usleep(10000);
+  for (int i = 0; i < n; ++i) kill(pids[i], SIGKILL);
+  waitpid(child, NULL, WNOHANG);
+  XCloseDisplay(d);
+  return code;
+}

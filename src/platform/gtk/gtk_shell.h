@@ -1,0 +1,116 @@
+#pragma once
+// The desktop shell: GTK windows with WebKitGTK web views, the panel served
+// from the embedded files over a custom scheme, the command channel, the
+// tray icon, the opener and the single-instance socket. Owns the main loop.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/context.h"
+#include "platform/gtk/single_instance.h"
+#include "platform/gtk/tray.h"
+#include "platform/shell.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace pelorin {
+
+class GtkShell final : public Shell {
+ public:
+  // The process's arguments: handed to the running instance on a second
+  // launch, and read for "--automation" in builds that allow it.
+  GtkShell(int argc, char** argv);
+  ~GtkShell() override;
+
+  int run(const AppContext& context, AppHandlers handlers) override;
+
+  Status_ emit(const std::string& event, const std::string& payload_json) override;
+  Status_ emit_to(const std::string& label, const std::string& event,
+                  const std::string& payload_json) override;
+
+  bool has_window(const std::string& label) override;
+  Status_ window_unminimize(const std::string& label) override;
+  Status_ window_show(const std::string& label) override;
+  Status_ window_focus(const std::string& label) override;
+  Status_ window_hide(const std::string& label) override;
+  Status_ window_navigate(const std::string& label, const std::string& url) override;
+  std::vector<std::string> webview_windows() override;
+  Status_ create_window(const WindowSpec& spec) override;
+
+  Status_ create_tray(const std::string& id, const std::string& tooltip,
+                      const std::vector<MenuEntry>& menu) override;
+  Status_ set_tray_menu(const std::string& id, const std::vector<MenuEntry>& menu) override;
+
+  Status_ open_url(const std::string& url) override;
+  Status_ open_path(const std::filesystem::path& path) override;
+  Status_ reveal_path(const std::filesystem::path& path) override;
+
+  void request_exit(int code) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> executable_dir() override;
+  void run_on_main(std::function<void()> fn) override;
+
+  // The panel's origin and page.
+  static constexpr const char* kPanelScheme = "pelorin";
+  static constexpr const char* kPanelOrigin = "pelorin://app";
+  static constexpr const char* kCommandScheme = "ipc";
+
+ private:
+  struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool is_main = false;
+    std::function<bool(const std::string&)> on_navigation;
+  };
+
+  bool on_main_thread() const;
+  // Runs fn on the main thread and waits for its result; `stopped` is the
+  // answer once the main loop has ended.
+  template <class T, class F>
+  T call_on_main(F&& fn, T stopped);
+  Status_ with_window(const std::string& label, std::function<Status_(Window&)> fn);
+
+  Status_ build(const AppContext& context);
+  Window* find_window(const std::string& label);
+  Window* window_of_view(WebKitWebView* view);
+  Status_ open_window(const WindowSpec& spec, bool is_main, bool center);
+  void window_destroyed(GtkWidget* widget);
+  void deliver_event(Window& w, const std::string& script);
+  bool may_use_bridge(WebKitWebView* view, WebKitURISchemeRequest* request);
+
+  void serve_panel(WebKitURISchemeRequest* request);
+  void serve_command(WebKitURISchemeRequest* request);
+
+  void exit_requested(std::optional<int> code);
+  void quit(int code);
+
+  std::vector<std::string> argv_;
+  bool automation_ = false;
+  std::thread::id main_thread_;
+
+  const AppContext* context_ = nullptr;
+  AppHandlers handlers_;
+  std::filesystem::path data_dir_;
+
+  WebKitWebContext* web_context_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
+  std::unique_ptr<TrayIcons> tray_;
+  std::unique_ptr<SingleInstance> single_instance_;
+
+  std::atomic<bool> loop_running_{false};
+  std::atomic<bool> stopped_{false};
+  bool quitting_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace pelorin

@@ -1,0 +1,528 @@
+// Desktop tests: the real GTK shell under Xvfb and a private D-Bus session
+// (scripts/test-layers/desktop.sh sets both up). Most tests run the fixture
+// launcher, whose page exercises the bridge and reports through a command;
+// one drives the real window through WebKitWebDriver, and one starts the
+// launcher itself.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+
+const BUILD = process.env.PELORIN_BUILD_DIR;
+const ARTIFACTS = process.env.PELORIN_ARTIFACTS;
+const SOURCE = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+assert.ok(BUILD && ARTIFACTS, "PELORIN_BUILD_DIR and PELORIN_ARTIFACTS must be set");
+const FIXTURE = path.join(BUILD, "pelorin-desktop-fixture");
+const LAUNCHER = path.join(BUILD, "pelorin-desktop");
+const CLOSE_WINDOW = path.join(BUILD, "desktop-close-window");
+const FAKE_FILE_MANAGER = path.join(BUILD, "desktop-fake-file-manager");
+const TITLE = "Pelorin Desktop";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitFor(what, fn, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await sleep(100);
+  }
+}
+
+const children = new Set();
+after(() => {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+});
+
+// A private home, data, runtime and report file for one launcher (or for
+// several runs of it that share their data).
+function makeProfile() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-desktop-"));
+  for (const d of ["home", "data", "config", "cache"]) fs.mkdirSync(path.join(root, d));
+  fs.mkdirSync(path.join(root, "run"), { mode: 0o700 });
+  return {
+    root,
+    report: path.join(root, "report.jsonl"),
+    socket: path.join(root, "run", "app.pelorin.desktop.sock"),
+    env(extra = {}) {
+      return {
+        ...process.env,
+        HOME: path.join(root, "home"),
+        XDG_DATA_HOME: path.join(root, "data"),
+        XDG_CONFIG_HOME: path.join(root, "config"),
+        XDG_CACHE_HOME: path.join(root, "cache"),
+        XDG_RUNTIME_DIR: path.join(root, "run"),
+        PELORIN_HOME: path.join(root, "home", "pelorin"),
+        PELORIN_TELEMETRY: "0",
+        PELORIN_DESKTOP_TELEMETRY_URL: "http://127.0.0.1:9/",
+        PELORIN_FIXTURE_REPORT: path.join(root, "report.jsonl"),
+        ...extra,
+      };
+    },
+    lines() {
+      if (!fs.existsSync(this.report)) return [];
+      return fs.readFileSync(this.report, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    },
+  };
+}
+
+function launch(bin, profile, { args = [], env = {}, cwd } = {}) {
+  const child = spawn(bin, args, { env: profile.env(env), cwd: cwd ?? profile.root, stdio: ["ignore", "ignore", "pipe"] });
+  children.add(child);
+  child.stderrText = "";
+  child.stderr.on("data", (d) => (child.stderrText += d));
+  child.exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+async function exitOf(child, timeoutMs = 30000) {
+  const result = await Promise.race([child.exited, sleep(timeoutMs).then(() => null)]);
+  if (!result) {
+    child.kill("SIGKILL");
+    throw new Error("the process did not end; stderr:\n" + child.stderrText);
+  }
+  return result;
+}
+
+function x(cmd, ...args) {
+  try {
+    return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+  } catch {
+    return "";
+  }
+}
+
+function parentOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+  } catch {
+    return -1;
+  }
+}
+
+// The processes below pid (the ones it started, and theirs).
+function descendants(pid) {
+  const all = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number);
+  const found = [];
+  let frontier = [pid];
+  while (frontier.length) {
+    const next = all.filter((p) => frontier.includes(parentOf(p)) && !found.includes(p));
+    found.push(...next);
+    frontier = next;
+  }
+  return found;
+}
+
+function alive(pid) {
+  try {
+    return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
+
+const visibleWindows = (title) => x("xdotool", "search", "--onlyvisible", "--name", `^${title}$`).split("\n").filter(Boolean);
+
+function geometry(id) {
+  const info = x("xwininfo", "-id", id);
+  const num = (label) => Number(info.match(new RegExp(label + ":\\s+(-?\\d+)"))?.[1]);
+  return { x: num("Absolute upper-left X"), y: num("Absolute upper-left Y"), width: num("Width"), height: num("Height") };
+}
+
+function screen() {
+  const info = x("xwininfo", "-root");
+  return { width: Number(info.match(/Width:\s+(\d+)/)[1]), height: Number(info.match(/Height:\s+(\d+)/)[1]) };
+}
+
+function screenshot(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  execFileSync("import", ["-window", "root", path.join(ARTIFACTS, `desktop-${name}.png`)]);
+}
+
+// How many colours a window shows: an unpainted one shows a single flat colour.
+function colours(id) {
+  const file = path.join(os.tmpdir(), `pelorin-window-${process.pid}.png`);
+  try {
+    execFileSync("import", ["-window", id, file]);
+    return Number(execFileSync("identify", ["-format", "%k", file], { encoding: "utf8" }));
+  } catch {
+    return 0;
+  } finally {
+    fs.rmSync(file, { force: true });
+  }
+}
+
+// A loopback server standing for "somewhere else": it records every request.
+async function startRemote() {
+  const png = fs.readFileSync(path.join(SOURCE, "icons/32x32.png"));
+  const hits = [];
+  const server = http.createServer((req, res) => {
+    hits.push(req.url);
+    if (req.url.startsWith("/remote.png")) {
+      res.writeHead(200, { "Content-Type": "image/png" }).end(png);
+    } else if (req.url === "/second.html") {
+      res.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html><title>second</title><script>
+        window.__pelorinDispatch = (name) => fetch("/event?name=" + encodeURIComponent(name));
+        fetch("ipc://localhost/echo", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" })
+          .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + e)
+          .then((v) => fetch("/result?value=" + encodeURIComponent(v)));
+      </script>`);
+    } else {
+      res.writeHead(204).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  after(() => server.close());
+  return { hits, url: (p) => `http://127.0.0.1:${server.address().port}${p}` };
+}
+
+const reportOf = (profile) => profile.lines().find((l) => l.report && !l.report.probeEvent)?.report;
+
+test("the fixture page runs under the policy and reaches the native side both ways", async () => {
+  const remote = await startRemote();
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile, { env: { PELORIN_FIXTURE_REMOTE_IMAGE: remote.url("/remote.png") } });
+  const r = await waitFor("the page's report", () => reportOf(profile));
+
+  // The page's own script, style sheet and logo load; nothing else does.
+  assert.equal(r.crashed, undefined, r.stack);
+  assert.equal(r.styleApplied, true);
+  assert.equal(r.logo, "loaded");
+  assert.equal(r.inlineScriptRan, false);
+  assert.equal(r.sameOriginFetch, "blocked");
+  assert.equal(r.dataImage, "loaded");
+  assert.equal(r.remoteImage, "failed");
+  assert.deepEqual(remote.hits, [], "the remote image must never be requested");
+  assert.deepEqual(r.violations, ["connect-src", "img-src", "script-src-elem"]);
+
+  // Commands: JSON and raw bytes in, results and error texts back unchanged.
+  assert.deepEqual(r.echo, { ok: { text: 'héllo ✓ "quoted"', n: 42, list: [1, null, true] } });
+  assert.deepEqual(r.bytes, { ok: { hex: "000102feff" } });
+  assert.deepEqual(r.unknown, { error: "Command no_such_command not found" });
+  assert.deepEqual(r.failure, { error: 'it broke: ünïcode "text"' });
+  assert.deepEqual(r.later, { ok: 7 });
+  assert.deepEqual(r.notJson, { ok: "400 the arguments of command echo are not JSON" });
+
+  // Events from a worker thread to every page, and to the main window alone.
+  assert.deepEqual(r.event, { hello: "world", n: 1 });
+  assert.deepEqual(r.targetedEvent, [1, "two"]);
+
+  // The page could neither open, resize, move nor close its window.
+  assert.equal(r.windowOpened, false);
+  assert.deepEqual(r.afterCloseAttempt, { ok: { still: "here" } });
+  const [id, ...others] = visibleWindows(TITLE);
+  assert.ok(id, "the main window is visible");
+  assert.deepEqual(others, []);
+  const g = geometry(id);
+  const s = screen();
+  assert.equal(g.width, 460);
+  assert.equal(g.height, 640);
+  assert.ok(Math.abs(g.x - (s.width - 460) / 2) <= 1 && Math.abs(g.y - (s.height - 640) / 2) <= 1, JSON.stringify({ g, s }));
+  screenshot("fixture");
+
+  // The minimum size is announced to the window manager, with no maximum,
+  // and holds against a resize from outside.
+  const hints = x("xprop", "-id", id, "WM_NORMAL_HINTS");
+  assert.match(hints, /minimum size: 420 by 600/);
+  assert.doesNotMatch(hints, /maximum size/);
+  x("xdotool", "windowsize", id, "200", "200");
+  await sleep(500);
+  const shrunk = await waitFor("the window to keep its minimum", () => {
+    const now = geometry(id);
+    return now.width >= 420 && now.height >= 600 && now;
+  });
+  assert.deepEqual([shrunk.width, shrunk.height], [420, 600]);
+  x("xdotool", "windowsize", id, "700", "900");
+  await waitFor("the window to grow", () => geometry(id).width === 700 && geometry(id).height === 900);
+
+  // Closing the window hides it; the launcher keeps running.
+  execFileSync(CLOSE_WINDOW, [id]);
+  await waitFor("the window to hide", () => visibleWindows(TITLE).length === 0);
+  await waitFor("the close request", () =>
+    profile.lines().some((l) => l.window_event?.kind === "close_requested" && l.window_event.label === "main"));
+  assert.equal(app.exitCode, null);
+
+  // A second launch hands over its arguments and directory, ends with 0, and
+  // the first shows its one window again.
+  const second = launch(FIXTURE, profile, { args: ["--from-test", "a b"], cwd: os.tmpdir() });
+  assert.deepEqual(await exitOf(second), { code: 0, signal: null });
+  const handed = await waitFor("the hand-over", () => profile.lines().find((l) => l.second_instance));
+  assert.deepEqual(handed.second_instance.args.slice(1), ["--from-test", "a b"]);
+  assert.equal(handed.second_instance.cwd, fs.realpathSync(os.tmpdir()));
+  await waitFor("the window to come back", () => visibleWindows(TITLE).length === 1);
+  assert.equal(visibleWindows(TITLE)[0], id);
+  assert.equal(profile.lines().filter((l) => l.setup).length, 1, "the second launch set up nothing");
+
+  // The system's request to end is an exit request with code 0.
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+  const runEvents = profile.lines().filter((l) => l.run_event).map((l) => [l.run_event, l.code]);
+  assert.deepEqual(runEvents, [["ready", undefined], ["exit_requested", 0], ["exit", 0]]);
+  assert.equal(fs.existsSync(profile.socket), false, "the socket goes with the instance");
+});
+
+test("local storage persists across a restart, and an exit request's code is the exit status", async () => {
+  const profile = makeProfile();
+  const first = launch(FIXTURE, profile, { env: { PELORIN_FIXTURE_STORE: "kept value", PELORIN_FIXTURE_EXIT: "0" } });
+  assert.deepEqual(await exitOf(first), { code: 0, signal: null }, first.stderrText);
+  assert.equal(reportOf(profile).stored, null);
+
+  fs.rmSync(profile.report);
+  const second = launch(FIXTURE, profile, { env: { PELORIN_FIXTURE_EXIT: "7" } });
+  assert.deepEqual(await exitOf(second), { code: 7, signal: null }, second.stderrText);
+  assert.equal(reportOf(profile).stored, "kept value");
+});
+
+test("a socket left by a dead instance does not stop the next launch", async () => {
+  const profile = makeProfile();
+  const crashed = launch(FIXTURE, profile);
+  await waitFor("the page's report", () => reportOf(profile));
+  crashed.kill("SIGKILL");
+  await exitOf(crashed);
+  assert.ok(fs.existsSync(profile.socket), "the dead instance left its socket");
+
+  fs.rmSync(profile.report);
+  const next = launch(FIXTURE, profile);
+  await waitFor("the new instance's page", () => reportOf(profile));
+  assert.equal(next.exitCode, null);
+  next.kill("SIGTERM");
+  assert.deepEqual(await exitOf(next), { code: 0, signal: null });
+});
+
+test("other web views can neither call commands nor hear events", async () => {
+  const remote = await startRemote();
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile, { env: { PELORIN_FIXTURE_SECOND_WINDOW: remote.url("/second.html") } });
+  const r = await waitFor("the page's report", () => reportOf(profile));
+  assert.deepEqual(r.secondWindow, { ok: null });
+  const result = await waitFor("the second window's attempt", () => remote.hits.find((h) => h.startsWith("/result")));
+  assert.doesNotMatch(decodeURIComponent(result), /^\/result\?value=200/);
+
+  // Only the main page's own commands reached the handler.
+  const invoked = profile.lines().filter((l) => l.invoke).map((l) => l.invoke);
+  assert.equal(invoked.filter((n) => n === "echo").length, 2, invoked.join(","));
+
+  // An event to every web view reaches the main page only.
+  const trigger = launch(FIXTURE, profile, { args: ["--emit"] });
+  assert.deepEqual(await exitOf(trigger), { code: 0, signal: null });
+  const probe = await waitFor("the main page's event", () => profile.lines().find((l) => l.report?.probeEvent));
+  assert.deepEqual(probe.report.probeEvent, { from: "second launch" });
+  await sleep(500);
+  assert.deepEqual(remote.hits.filter((h) => h.startsWith("/event")), []);
+  screenshot("two-windows");
+
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+});
+
+// Makes a recording program the profile's default handler of web links,
+// text files and folders.
+function installRecordingHandler(profile) {
+  const log = path.join(profile.root, "opened.log");
+  const bin = path.join(profile.root, "record-open");
+  fs.writeFileSync(bin, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a" >> '${log}'; done\n`, { mode: 0o755 });
+  const apps = path.join(profile.root, "data", "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, "record-open.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Record\nExec=${bin} %u\nMimeType=x-scheme-handler/http;text/plain;inode/directory;\n`);
+  fs.writeFileSync(path.join(profile.root, "config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=record-open.desktop\ntext/plain=record-open.desktop\ninode/directory=record-open.desktop\n");
+  return { log };
+}
+
+// Runs fn with a WebDriver session on `binary`'s main window (test builds let
+// WebKitWebDriver drive it), then checks that ending the session ended the
+// launcher.
+async function withDriver(profile, binary, fn) {
+  const port = 4444 + (process.pid % 1000);
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env: profile.env(), stdio: "ignore" });
+  children.add(driver);
+  const base = `http://127.0.0.1:${port}`;
+  const call = async (method, p, body) => {
+    const res = await fetch(base + p, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body) });
+    return (await res.json()).value;
+  };
+  try {
+    await waitFor("the driver", () => fetch(base + "/status").then((r) => r.ok, () => false));
+    const session = await call("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args: ["--automation"] } } },
+    });
+    assert.ok(session.sessionId, JSON.stringify(session));
+    const s = `/session/${session.sessionId}`;
+    const run = (script, ...args) => call("POST", `${s}/execute/sync`, { script, args });
+    const runAsync = (script, ...args) => call("POST", `${s}/execute/async`, { script, args });
+    await fn({ call, s, run, runAsync });
+    const started = descendants(driver.pid);
+    assert.ok(started.length > 0);
+    await call("DELETE", s);
+    await waitFor("the launcher to end", () => started.every((pid) => !alive(pid)), 20000);
+  } finally {
+    for (const pid of descendants(driver.pid)) process.kill(pid, "SIGKILL");
+    driver.kill("SIGTERM");
+    await new Promise((resolve) => (driver.exitCode === null ? driver.on("exit", resolve) : resolve()));
+  }
+}
+
+// The page's side of a command, as the panel sends it; answers "<status> <body>".
+const INVOKE = `const done = arguments[arguments.length - 1];
+  fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(arguments[1]) })
+    .then(async (r) => done(r.status + " " + (await r.text())), (e) => done("error " + e));`;
+
+test("WebKitWebDriver drives the main window of the test build, and the opener reaches the desktop", async () => {
+  const profile = makeProfile();
+  const opener = installRecordingHandler(profile);
+  await withDriver(profile, FIXTURE, async ({ call, s, run, runAsync }) => {
+    assert.equal(await call("GET", `${s}/title`), TITLE);
+    assert.equal(await call("GET", `${s}/url`), "pelorin://app/index.html");
+    await waitFor("the page to finish", async () => (await run("return document.getElementById('state').textContent")) === "done");
+    assert.equal(await runAsync(INVOKE, "echo", { via: "driver" }), '200 {"via":"driver"}');
+
+    // URLs, files and folders go to the desktop's default handlers; with no
+    // file manager on the bus, revealing a file opens its folder.
+    const file = path.join(profile.root, "home", "notes file.txt");
+    fs.writeFileSync(file, "notes");
+    assert.equal(await runAsync(INVOKE, "open_url", { url: "http://127.0.0.1:9/page?x=1" }), "200 null");
+    assert.equal(await runAsync(INVOKE, "open_path", { path: file }), "200 null");
+    assert.equal(await runAsync(INVOKE, "reveal_path", { path: file }), "200 null");
+    assert.match(await runAsync(INVOKE, "open_path", { path: "relative/path" }), /^400 not an absolute path/);
+    const opened = await waitFor("the handler's three runs", () => {
+      const lines = fs.existsSync(opener.log) ? fs.readFileSync(opener.log, "utf8").split("\n").filter(Boolean) : [];
+      return lines.length >= 3 && lines;
+    });
+    // (Local files reach the handler as paths.)
+    assert.deepEqual(opened, ["http://127.0.0.1:9/page?x=1", file, path.dirname(file)]);
+
+    // With a file manager on the bus, it is asked to show the file itself.
+    const shown = path.join(profile.root, "shown.log");
+    const manager = spawn(FAKE_FILE_MANAGER, [shown], { env: profile.env(), stdio: "ignore" });
+    children.add(manager);
+    try {
+      await waitFor("the file manager on the bus", () =>
+        gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+          "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.FileManager1").includes("true"));
+      assert.equal(await runAsync(INVOKE, "reveal_path", { path: file }), "200 null");
+      assert.equal(fs.readFileSync(shown, "utf8"), "file://" + encodeURI(file) + "\n");
+      assert.equal(fs.readFileSync(opener.log, "utf8").split("\n").filter(Boolean).length, 3, "no folder was opened");
+    } finally {
+      manager.kill("SIGTERM");
+    }
+  });
+});
+
+test("the launcher shows the embedded panel with its own script, style sheet and logo", async () => {
+  const profile = makeProfile();
+  await withDriver(profile, LAUNCHER, async ({ call, s, run }) => {
+    assert.equal(await call("GET", `${s}/url`), "pelorin://app/index.html");
+    await waitFor("the panel to mount and its images to load", () =>
+      run(`const imgs = [...document.images];
+           return document.getElementById("root").children.length > 0 && imgs.length > 0 &&
+                  imgs.every((i) => i.complete && i.naturalWidth > 0);`));
+    const facts = await run(`return {
+      scripts: [...document.scripts].map((e) => e.src),
+      rules: [...document.styleSheets].map((sheet) => sheet.cssRules.length),
+      logo: [...document.images].map((i) => new URL(i.src).pathname).find((p) => p.startsWith("/assets/logo-")),
+    };`);
+    assert.equal(facts.scripts.length, 1);
+    assert.match(facts.scripts[0], /^pelorin:\/\/app\/assets\/index-[\w-]+\.js$/);
+    assert.ok(facts.rules.length === 1 && facts.rules[0] > 0, JSON.stringify(facts.rules));
+    assert.ok(facts.logo, "the header shows the logo");
+    const id = visibleWindows(TITLE)[0];
+    await waitFor("the panel on screen", () => colours(id) > 8);
+    screenshot("launcher-panel");
+  });
+});
+
+test("the launcher opens its window centred and stays the only instance", async () => {
+  const profile = makeProfile();
+  const app = launch(LAUNCHER, profile);
+  const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+  const g = geometry(id);
+  const s = screen();
+  assert.deepEqual([g.width, g.height], [460, 640]);
+  assert.ok(Math.abs(g.x - (s.width - 460) / 2) <= 1 && Math.abs(g.y - (s.height - 640) / 2) <= 1);
+  await waitFor("the panel's first paint", () => colours(id) > 8);
+  screenshot("launcher");
+
+  const second = launch(LAUNCHER, profile);
+  assert.deepEqual(await exitOf(second), { code: 0, signal: null }, second.stderrText);
+  await sleep(500);
+  assert.deepEqual(visibleWindows(TITLE), [id]);
+  assert.equal(app.exitCode, null);
+
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.stderrText);
+});
+
+test("without a display the launcher says why it cannot be built", async () => {
+  const profile = makeProfile();
+  const app = launch(LAUNCHER, profile, { env: { DISPLAY: "", WAYLAND_DISPLAY: "" } });
+  const { code } = await exitOf(app);
+  assert.equal(code, 101);
+  assert.match(app.stderrText, /^error while building Pelorin Desktop: cannot open the display$/m);
+  assert.equal(fs.existsSync(profile.socket), false, "the failed launch leaves no socket behind");
+});
+
+// The session bus, through gdbus.
+function gdbus(...args) {
+  return x("gdbus", "call", "--session", ...args);
+}
+
+// The bus name and object of the launcher's status notifier item.
+function findTrayItem() {
+  const names = [...gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.ListNames").matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]);
+  for (const name of names) {
+    const tree = x("gdbus", "introspect", "--session", "--dest", name, "--object-path", "/org/ayatana/NotificationItem");
+    const node = tree.match(/node (app_pelorin_desktop\w*)/);
+    if (node) return { name, path: `/org/ayatana/NotificationItem/${node[1]}` };
+  }
+  return null;
+}
+
+function trayProperty(item, prop) {
+  return gdbus("--dest", item.name, "--object-path", item.path, "--method", "org.freedesktop.DBus.Properties.Get",
+    "org.kde.StatusNotifierItem", prop);
+}
+
+// The menu as [id, label] pairs, with "-" for a separator.
+function trayMenu(item) {
+  const menu = trayProperty(item, "Menu").match(/'(\/[^']+)'/)[1];
+  const layout = gdbus("--dest", item.name, "--object-path", menu, "--method", "com.canonical.dbusmenu.GetLayout",
+    "--", "0", "-1", "@as []");
+  const entries = [...layout.matchAll(/<\((\d+), \{([^}]*)\}/g)].map(([, id, props]) =>
+    /'type': <'separator'>/.test(props) ? [Number(id), "-"] : [Number(id), props.match(/'label': <'([^']*)'>/)?.[1]]);
+  return { menu, entries };
+}
+
+test("the tray icon is published with its menu, and a click reaches the launcher", async () => {
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile);
+  await waitFor("the page's report", () => reportOf(profile));
+  const item = await waitFor("the tray icon on the bus", () => findTrayItem());
+
+  assert.match(trayProperty(item, "Title"), /'Pelorin'/);
+  const icon = trayProperty(item, "IconName").match(/'(\/[^']+)'/)[1];
+  assert.equal(execFileSync("identify", ["-format", "%m %wx%h", icon], { encoding: "utf8" }), "PNG 32x32");
+
+  const { menu, entries } = trayMenu(item);
+  assert.deepEqual(entries.map(([, label]) => label), ["Open control panel", "-", "Quit"]);
+  const quit = entries.find(([, label]) => label === "Quit")[0];
+  gdbus("--dest", item.name, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
+    "--", String(quit), "clicked", "<0>", "0");
+  await waitFor("the click", () => profile.lines().some((l) => l.tray === "quit"));
+
+  // Replacing the menu replaces what the bus shows.
+  assert.deepEqual(await exitOf(launch(FIXTURE, profile, { args: ["--tray-menu"] })), { code: 0, signal: null });
+  await waitFor("the replacement", () => profile.lines().some((l) => l.tray_menu_replaced === true));
+  await waitFor("the new menu on the bus", () =>
+    JSON.stringify(trayMenu(item).entries.map(([, label]) => label)) ===
+    JSON.stringify(["Start", "Stop", "-", "Quit (stops Pelorin)"]));
+
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+});
