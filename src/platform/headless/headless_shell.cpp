@@ -158,7 +158,19 @@ void HeadlessShell::handle_line(const std::string& line) {
     } else if (msg.contains("tray")) {
       handlers_.on_tray_menu(msg.at("tray").get<std::string>());
     } else if (msg.contains("tray_icon")) {
-      if (auto e = icon_event(msg.at("tray_icon").get<std::string>())) handlers_.on_tray_icon(*e);
+      auto e = icon_event(msg.at("tray_icon").get<std::string>());
+      if (!e) return;
+      // Like a desktop tray, the shell opens the menu on the secondary click
+      // by itself; the handler sees the click all the same.
+      if (*e == TrayIconEvent::RightUp) {
+        std::optional<std::string> tray;
+        {
+          std::lock_guard lock(state_mutex_);
+          if (!trays_.empty()) tray = trays_.front();
+        }
+        if (tray) write_line(json{{"shell", "tray_menu_open"}, {"id", *tray}}.dump());
+      }
+      handlers_.on_tray_icon(*e);
     } else if (msg.contains("close")) {
       const std::string label = msg.at("close").get<std::string>();
       bool known;
