@@ -1,5 +1,7 @@
 #include "app/dashboard.h"
 
+#include "app/lifecycle_events.h"
+
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -42,14 +44,6 @@ std::optional<std::string> sign_in_on_blocking_pool(Shell& shell, const std::str
   }
 }
 
-// Brings the main window to the front; each step's error is ignored.
-void bring_main_window_forward(App& app) {
-  if (!app.shell.has_window("main")) return;
-  (void)app.shell.window_unminimize("main");
-  (void)app.shell.window_show("main");
-  (void)app.shell.window_focus("main");
-}
-
 }  // namespace
 
 Status_ show_or_create_dashboard(App& app, const std::optional<std::string>& source) {
@@ -73,7 +67,7 @@ Status_ show_or_create_dashboard(App& app, const std::optional<std::string>& sou
 }
 
 void open_dashboard_from_tray(App& app) {
-  if (!show_or_create_dashboard(app, std::string("tray"))) bring_main_window_forward(app);
+  if (!show_or_create_dashboard(app, std::string("tray"))) show_main_window(app);
 }
 
 void create_dashboard_window(App& app, std::string endpoint) {

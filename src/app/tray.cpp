@@ -1,6 +1,8 @@
 #include "app/tray.h"
 
-#include "app/cloud.h"
+#include "app/dashboard.h"
+#include "app/links.h"
+#include "app/runtime.h"
 #include "app/language.h"
 #include "app/lifecycle_events.h"
 #include "app/operations.h"
@@ -76,9 +78,7 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
   if (item_id == "panel") {
     show_main_window(app);
   } else if (item_id == "dashboard") {
-    // The dashboard window does not exist yet; until it does, the item
-    // brings the panel forward, as a failed dashboard open would.
-    show_main_window(app);
+    spawn([&app] { open_dashboard_from_tray(app); });
   } else if (item_id == "start") {
     (void)start_op(app, "start", "tray");
     show_main_window(app);
@@ -88,7 +88,7 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
     show_main_window(app);
     (void)app.shell.emit_to(kMainWindow, "open-settings", "null");
   } else if (item_id == "cloud") {
-    (void)open_cloud(app, "tray");
+    (void)open_cloud(app.shell, std::string("tray"));
   } else if (item_id == "quit") {
     quit_from_tray(app);
   }

@@ -130,6 +130,26 @@ TEST_F(TrayActions, WindowItemsBringThePanelForward) {
   EXPECT_TRUE(shell.events().empty());
 }
 
+// The dashboard item works on the task runtime: it brings an open dashboard
+// forward, and falls back to the panel when the server is not installed.
+TEST_F(TrayActions, DashboardItemShowsTheDashboardOrFallsBackToThePanel) {
+  auto wait_actions = [&](size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (shell.actions().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return shell.actions();
+  };
+
+  on_tray_menu_event(app, "dashboard");
+  EXPECT_EQ(wait_actions(3), shown_main);
+
+  install_record();
+  on_tray_menu_event(app, "dashboard");
+  const auto actions = wait_actions(6);
+  EXPECT_EQ(std::vector<std::string>(actions.begin() + 3, actions.end()),
+            (std::vector<std::string>{"unminimize dashboard", "show dashboard", "focus dashboard"}));
+}
+
 TEST_F(TrayActions, SettingsShowsThePanelThenAsksItForItsSettingsView) {
   on_tray_menu_event(app, "settings");
   EXPECT_EQ(shell.actions(), shown_main);
