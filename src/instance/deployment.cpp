@@ -1,5 +1,7 @@
 #include "instance/deployment.h"
 
+#include "platform/file_read.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,33 +108,6 @@ std::optional<Record> record_from(const YAML::Node& root) {
   if (!port.value || !endpoint.value || !core_version.value) return std::nullopt;
   return Record{*port.value, std::move(*endpoint.value), std::move(*core_version.value),
                 uninstalled.value.value_or(false)};
-}
-
-// The whole content of a regular file. Opened without blocking so that a
-// FIFO in its place cannot stall the caller; anything but a regular file fails.
-std::optional<std::string> read_regular_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      content.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace

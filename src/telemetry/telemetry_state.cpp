@@ -11,6 +11,7 @@
 
 #include "common/json_record.h"
 #include "common/text.h"
+#include "platform/file_read.h"
 
 namespace pelorin {
 
@@ -20,27 +21,6 @@ using nlohmann::json;
 
 constexpr const char* kFileName = "telemetry.json";
 const RecordForm kStateForm{"telemetry state", {"instance_id", "disabled"}, 0, 2};
-
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -115,7 +95,7 @@ std::string serialize_telemetry_state(const TelemetryState& state) {
 TelemetryState load_telemetry_state(Shell& shell) {
   const auto path = resolve_telemetry_state_path(shell);
   if (!path) return {};
-  const auto text = read_whole(*path);
+  const auto text = read_regular_file(*path);
   if (!text) return {};
   return parse_telemetry_state(*text).value_or(TelemetryState{});
 }
