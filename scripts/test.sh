@@ -7,15 +7,25 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Nothing a test runs may send usage events off the machine.
 export PELORIN_DESKTOP_TELEMETRY_URL="${PELORIN_DESKTOP_TELEMETRY_URL:-http://127.0.0.1:9/}"
-status=0
+passed=0
+failed=0
 
-echo "== native tests (ctest)"
-ctest --test-dir build/test --output-on-failure -j "$(nproc)" || status=1
+run_layer() {
+  echo "== $1"
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "== layer failed: $*"
+  fi
+}
 
+run_layer "native tests (ctest)" ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 for layer in scripts/test-layers/*.sh; do
   [[ -e $layer ]] || continue
-  echo "== $(basename "$layer" .sh)"
-  bash "$layer" || status=1
+  run_layer "$(basename "$layer" .sh)" bash "$layer"
 done
 
-exit $status
+echo "layers: $passed passed, $failed failed"
+[[ $failed -eq 0 ]]
