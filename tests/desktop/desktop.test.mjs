@@ -445,7 +445,10 @@ const PLCTL = path.join(BUILD, "plctl");
 function accepts(port) {
   return new Promise((resolve) => {
     const socket = net.connect({ host: "127.0.0.1", port });
-    socket.once("connect", () => socket.destroy() || resolve(true));
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
     socket.once("error", () => resolve(false));
   });
 }
@@ -630,4 +633,37 @@ test("the tray icon is published with its menu, and a click reaches the launcher
 
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+});
+
+test("quitting from the tray stops the running server and ends the launcher", async () => {
+  const profile = makeProfile();
+  const instance = path.join(profile.root, "home", "pelorin", "instances", "desktop");
+  const tool = (...args) =>
+    JSON.parse(execFileSync(PLCTL, [...args, "--output", "json"], { env: profile.env(), encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }));
+  // Ports below the kernel's ephemeral range, so no outgoing connection holds them.
+  const port = 20000 + Math.floor(Math.random() * 6000);
+  let pid = null;
+  try {
+    assert.equal(tool("install", "--dir", instance, "--driver", "native", "--name", "desktop", "--yes",
+      "--port", String(port), "--plugin-debug-port", String(port + 6000), "--verbose").ok, true);
+    assert.equal(tool("start", "--dir", instance).ok, true);
+    pid = Number(fs.readFileSync(path.join(instance, "pelorin.pid"), "utf8"));
+    assert.equal(await accepts(port), true);
+
+    const app = launch(LAUNCHER, profile);
+    const item = await waitFor("the tray icon on the bus", () => findTrayItem());
+    const { menu, entries } = await waitFor("the tray menu", () => {
+      const m = trayMenu(item);
+      return m.entries.some(([, label]) => label?.startsWith("Quit")) && m;
+    });
+    const quit = entries.find(([, label]) => label?.startsWith("Quit"))[0];
+    gdbus("--dest", item.name, "--object-path", menu, "--method", "com.canonical.dbusmenu.Event",
+      "--", String(quit), "clicked", "<0>", "0");
+
+    assert.deepEqual(await exitOf(app, 60000), { code: 0, signal: null });
+    assert.equal(alive(pid), false, "the server process is gone");
+    assert.equal(await accepts(port), false, "the server's port refuses connections");
+  } finally {
+    if (fs.existsSync(path.join(instance, "pelorin.pid"))) stopServer(profile, instance);
+  }
 });
