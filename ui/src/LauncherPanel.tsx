@@ -7,6 +7,7 @@ import { plctlLanguageFor, trayLabels, tr, useLanguage } from './i18n';
 import {
   useDesktopLogin,
   useDownloadMeter,
+  useBusySince,
   useElapsedSeconds,
   useInstances,
   useLiveLine,
@@ -17,7 +18,7 @@ import { useLauncherStatus } from './runtime/useLauncherStatus';
 import { useTheme } from './theme';
 import { InstallChecklist, LoadingCard, MigratingCard, StatusCard, WelcomeCard, type CardState } from './view/cards';
 import { formatBytes } from './view/format';
-import { CloudCard, ErrorCard, LoginBanner } from './view/parts';
+import { CloudCard, ErrorCard, LoginBanner, PhaseAnnouncer } from './view/parts';
 
 export const DOCS_URL = __DOCS_ORIGIN__;
 export const MARKET_URL = __MARKET_ORIGIN__;
@@ -56,11 +57,12 @@ export function LauncherPanel() {
   const meter = useDownloadMeter(
     (phase === 'installing' && doneSteps === 3) || phase === 'upgrading' || phase === 'migrating',
   );
-  const elapsedSeconds = useElapsedSeconds(opStartedAt, busy);
+  const busySince = useBusySince(phase, opStartedAt);
+  const elapsedSeconds = useElapsedSeconds(busySince, busy);
 
   const fetchedText = meter && meter.bytes > 0 ? tr.fetched(formatBytes(meter.bytes), formatBytes(meter.rate)) : null;
   const errorMessage = actionError || status?.last_error || null;
-  const cardState: CardState = { ...state, fileLine, fetchedText, elapsedSeconds };
+  const cardState: CardState = { ...state, fileLine, fetchedText, busySince, elapsedSeconds };
 
   let card;
   if (!status) card = <LoadingCard />;
@@ -90,7 +92,8 @@ export function LauncherPanel() {
       data-migrate={migrateSource ?? ''}
       data-phase={phase ?? ''}
     >
-      <header class="flex shrink-0 items-center gap-3 px-5 pt-4 pb-3">
+      <PhaseAnnouncer phase={phase} />
+      <header class="panel-gutter flex shrink-0 items-center gap-3 pt-4 pb-3">
         <img src={logoUrl} alt="" width={36} height={36} class="size-9 rounded-[10px] shadow-sm" draggable={false} />
         <div class="flex min-w-0 flex-1 items-center gap-2">
           <span class="text-[17px] font-semibold tracking-tight">Pelorin</span>
@@ -105,7 +108,7 @@ export function LauncherPanel() {
         </div>
         <button
           type="button"
-          class="inline-flex size-9 shrink-0 items-center justify-center rounded-lg border border-border bg-card text-muted-foreground shadow-sm transition-colors hover:bg-muted hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40"
+          class="inline-flex size-9 shrink-0 items-center justify-center rounded-lg border border-border bg-card text-muted-foreground shadow-sm transition-colors hover:bg-muted hover:text-foreground focus-ring"
           title={tr.openSettings}
           aria-label={tr.openSettings}
           onClick={() => setView('settings')}
@@ -115,7 +118,7 @@ export function LauncherPanel() {
         </button>
       </header>
 
-      <main class="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-5 pt-1 pb-4">
+      <main class="panel-gutter flex min-h-0 flex-1 scroll-py-3 flex-col gap-3 overflow-y-auto pt-1 pb-4">
         {card}
         <LoginBanner login={login} onCancel={() => void call('cancel_login')} />
         {errorMessage && !busy ? (
@@ -124,7 +127,7 @@ export function LauncherPanel() {
         <CloudCard onClick={() => void call('open_cloud')} />
       </main>
 
-      <footer class="flex shrink-0 items-center gap-4 border-t border-border px-5 py-2.5 text-xs text-muted-foreground">
+      <footer class="panel-gutter flex shrink-0 items-center gap-4 border-t border-border py-2.5 text-xs text-muted-foreground">
         <FooterLink onClick={() => void call('open_folder', { kind: 'logs' })} testid="footer-logs" icon>
           {tr.logsFolder}
         </FooterLink>
@@ -157,7 +160,7 @@ function FooterLink({
   return (
     <button
       type="button"
-      class="inline-flex items-center gap-1.5 rounded transition-colors hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40"
+      class="inline-flex items-center gap-1.5 rounded transition-colors hover:text-foreground focus-ring"
       onClick={onClick}
       data-testid={testid}
     >

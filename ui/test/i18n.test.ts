@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { detectLanguage, LANGUAGES, plctlLanguageFor, TRANSLATION_TABLES } from '../src/i18n';
 import { en } from '../src/i18n/en';
+import { SPOKEN } from '../src/i18n/spoken';
 
 type Tree = Record<string, unknown>;
 
@@ -108,6 +109,16 @@ describe('translation tables', () => {
     expect(t.migrate.planFiles(9, '3 KB')).toMatch(/9.*3 KB/);
     expect(t.migrate.planVersion('1.0', '2.0')).toMatch(/1\.0.*2\.0/);
     expect(t.settings.updateAvailable('2.1.0')).toContain('2.1.0');
+  });
+});
+
+describe('spoken texts', () => {
+  it.each(LANGUAGES.map((l) => l.code))('%s names every step state and the wait, each differently', (code) => {
+    const t = SPOKEN[code];
+    const all = [t.step.done, t.step.active, t.step.failed, t.step.todo, t.loading];
+    for (const text of all) expect(text.trim(), code).not.toBe('');
+    expect(new Set(all).size).toBe(all.length);
+    if (code !== 'en') expect(t.step.done).not.toBe(SPOKEN.en.step.done);
   });
 });
 

@@ -88,6 +88,8 @@ describe('start-up', () => {
     fake.on('status', () => new Promise(() => {}));
     await mount(null);
     expect(screen.getByTestId('card-loading')).toBeTruthy();
+    expect(within(screen.getByTestId('card-loading')).getByRole('img').getAttribute('aria-label')).toBe('Loading');
+    expect(screen.getByTestId('phase-announcer').textContent).toBe('');
     expect(screen.queryByTestId('app-version')).toBeNull();
     fireEvent.click(screen.getByTestId('settings-button'));
     expect(screen.getByTestId('panel').dataset.view).toBe('settings');
@@ -223,11 +225,49 @@ describe('phase cards', () => {
     expect(screen.getByTestId('error-card').textContent).toContain('odd state');
   });
 
-  it('starting without a run of the panel shows the version and never the slow hint', async () => {
+  it('starting at start-up, without a run of the panel, counts from the moment the panel saw it', async () => {
     await mount('starting', { version: '4.2.0' });
-    await advance(40_000);
-    expect(screen.getByTestId('phase-line').textContent).toContain('4.2.0');
+    await advance(29_000);
+    expect(screen.getByTestId('phase-line').textContent).toContain(en.elapsed(29));
     expect(screen.queryByTestId('slow-hint')).toBeNull();
+    await advance(2000);
+    expect(screen.getByTestId('slow-hint').textContent).toBe(en.slowHint);
+  });
+
+  it.each([
+    ['after an install the panel ran long before', 'install', 'not_installed', null],
+    ['after a start the native side refused', 'start', 'stopped', 'busy: restart'],
+  ])('a start from the tray %s counts from the moment the panel saw it', async (_, cmd, idle, refusal) => {
+    await mount(idle, { version: '4.2.0' });
+    if (refusal) fake.on(cmd, () => Promise.reject(refusal));
+    const button = cmd === 'install' ? 'install-button' : 'start-button';
+    fireEvent.click(screen.getByTestId(button));
+    await flush();
+    if (!refusal) {
+      await setStatus('installing');
+      await advance(170_000);
+      expect(screen.getByTestId('phase-line').textContent).toContain(en.elapsed(170));
+    }
+    await setStatus('stopped', { version: '4.2.0' });
+    await advance(10_000);
+    // The tray starts the server: the panel never ran this operation.
+    await setStatus('starting', { version: '4.2.0' });
+    expect(screen.getByTestId('phase-line').textContent).toContain(en.elapsed(0));
+    expect(screen.queryByTestId('slow-hint')).toBeNull();
+    await advance(5000);
+    expect(screen.getByTestId('phase-line').textContent).toContain(en.elapsed(5));
+    expect(screen.queryByTestId('slow-hint')).toBeNull();
+  });
+
+  it('an install going on to start the server keeps counting from the install', async () => {
+    await mount('not_installed');
+    fireEvent.click(screen.getByTestId('install-button'));
+    await flush();
+    await setStatus('installing');
+    await advance(60_000);
+    await setStatus('starting', { version: '4.2.0' });
+    await advance(1000);
+    expect(screen.getByTestId('phase-line').textContent).toContain(en.elapsed(61));
   });
 
   it('starting after a run counts from that run and explains a slow first start after 30 s', async () => {
@@ -260,6 +300,26 @@ describe('install checklist', () => {
     expect(screen.queryByTestId('live-line')).toBeNull();
     await log('install', '✓ c  1s');
     expect(stepStates()).toEqual(['done', 'done', 'failed', 'active', 'todo', 'todo']);
+  });
+
+  it('tells each step state and the phase in words for screen readers, in the panel language', async () => {
+    await mount('installing');
+    await log('install', '✓ a  1s', '✗ b  1s', '✓ b  1s');
+    const spokenStates = () => screen.getAllByTestId('step-state-text').map((e) => e.textContent?.trim());
+    expect(spokenStates()).toEqual(['(Done)', '(Failed)', '(In progress)', '(Not started)', '(Not started)', '(Not started)']);
+    expect(screen.getAllByTestId('step-row').map((r) => r.getAttribute('aria-current'))).toEqual([
+      null, null, 'step', null, null, null,
+    ]);
+    const announcer = screen.getByTestId('phase-announcer');
+    expect([announcer.getAttribute('role'), announcer.getAttribute('aria-live'), announcer.textContent]).toEqual([
+      'status', 'polite', 'Installing',
+    ]);
+    await act(() => i18n.setLanguage('zh-Hans'));
+    expect(spokenStates()[0]).toBe('(已完成)');
+    expect(screen.getByTestId('phase-announcer').textContent).toBe('正在安装');
+    await setStatus('running');
+    expect(screen.getByTestId('phase-announcer')).toBe(announcer);
+    expect(announcer.textContent).toBe('运行中');
   });
 
   it('all six done: no active step and no live line', async () => {

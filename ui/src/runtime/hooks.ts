@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge';
 import { cleanLogLine, EMPTY_METER, lastLine, meterSample, type MeterReading, type MeterState } from './progress';
-import type { LoginEvent } from './status';
+import { isBusy, type LoginEvent } from './status';
 
 export const LIVE_LINE_MS = 1500;
 export const DOWNLOAD_METER_MS = 2000;
@@ -81,6 +81,40 @@ export function useElapsedSeconds(start: number | null, running: boolean): numbe
   }, [running]);
   if (start === null) return 0;
   return Math.max(0, Math.round((clock - start) / 1000));
+}
+
+// A run's operation shows its busy phase in the status that the run asks for
+// as soon as the command replies; a busy phase first seen later than this
+// after the last run was not started by it (the run was refused, or failed).
+export const RUN_CLAIMS_BUSY_MS = 5000;
+
+/**
+ * When the busy phase on screen began, or null while the phase is not busy.
+ * A busy phase that follows the panel's own `run` (made after the panel last
+ * saw a phase that was not busy, and at most RUN_CLAIMS_BUSY_MS before) counts
+ * from that run; one that no run of the panel started (the tray, start-up,
+ * another window) counts from the moment the panel first saw it. A change from
+ * one busy phase to another (an install going on to start the server) keeps
+ * the time.
+ */
+export function useBusySince(phase: string | null, lastRunAt: number | null): number | null {
+  const since = useRef<number | null>(null);
+  const idleSince = useRef<number | null>(null);
+  if (isBusy(phase)) {
+    if (since.current === null) {
+      const now = Date.now();
+      const ranForThis =
+        lastRunAt !== null &&
+        now - lastRunAt <= RUN_CLAIMS_BUSY_MS &&
+        (idleSince.current === null || lastRunAt >= idleSince.current);
+      since.current = ranForThis ? lastRunAt : now;
+    }
+    idleSince.current = null;
+  } else {
+    since.current = null;
+    if (phase !== null && idleSince.current === null) idleSince.current = Date.now();
+  }
+  return since.current;
 }
 
 /** The last desktop-login event, or null before the first one. */

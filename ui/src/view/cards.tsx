@@ -1,10 +1,11 @@
 // The phase cards: one of them is the first thing in the main area.
-import { ArrowLeftRight, ExternalLink, LoaderCircle, Play, RotateCw, Square } from 'lucide-preact';
+import { ArrowLeftRight, ExternalLink, Play, RotateCw, Square } from 'lucide-preact';
 import { phaseLabel, tr } from '../i18n';
+import { spoken } from '../i18n/spoken';
 import { INSTALL_STEP_COUNT, isBusy, type Status } from '../runtime/status';
 import type { LauncherState } from '../runtime/useLauncherStatus';
 import { installStepState } from './format';
-import { AddressRow, buttonIcon, buttonPrimary, Card, LiveLine, LogPanel, PhaseLine, StepRow } from './parts';
+import { AddressRow, buttonIcon, buttonPrimary, Card, LiveLine, LogPanel, PhaseLine, Spinner, StepRow } from './parts';
 
 // After this long in step 3 (packages) the install explains slow networks.
 export const SLOW_DOWNLOAD_AFTER_S = 45;
@@ -17,18 +18,20 @@ export interface CardState extends LauncherState {
   fileLine: string;
   /** The download meter as text, or null. */
   fetchedText: string | null;
-  /** Whole seconds since the panel last started an operation. */
+  /** When the busy phase on screen began (null while not busy). */
+  busySince: number | null;
+  /** Whole seconds since `busySince`. */
   elapsedSeconds: number;
 }
 
 function elapsedText(state: CardState): string | null {
-  return state.opStartedAt !== null ? tr.elapsed(state.elapsedSeconds) : null;
+  return state.busySince !== null ? tr.elapsed(state.elapsedSeconds) : null;
 }
 
 export function LoadingCard() {
   return (
     <Card testid="card-loading" class="flex items-center justify-center py-12">
-      <LoaderCircle size={22} class="animate-spin text-muted-foreground" />
+      <Spinner size={22} class="text-muted-foreground" label={spoken().loading} />
     </Card>
   );
 }
@@ -62,7 +65,7 @@ export function WelcomeCard({
           <p class="mt-1 text-xs leading-relaxed text-muted-foreground">{tr.migrate.foundHint}</p>
           <button
             type="button"
-            class="mt-2.5 inline-flex h-8 items-center gap-1.5 rounded-md border border-primary/30 bg-card px-3 text-xs font-medium text-primary transition-colors hover:bg-primary/10 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40"
+            class="mt-2.5 inline-flex h-8 items-center gap-1.5 rounded-md border border-primary/30 bg-card px-3 text-xs font-medium text-primary transition-colors hover:bg-primary/10 focus-ring"
             onClick={onMigrate}
             data-testid="migrate-open"
           >
@@ -150,7 +153,7 @@ export function StatusCard({ state }: { state: CardState }) {
   const status = state.status as Status;
   const phase = status.phase;
   const busy = isBusy(phase);
-  const extra = busy && state.opStartedAt !== null ? tr.elapsed(state.elapsedSeconds) : status.version;
+  const extra = (busy && elapsedText(state)) || status.version;
   const body = statusBody(phase);
   return (
     <Card testid="card-status">
@@ -219,7 +222,8 @@ export function StatusCard({ state }: { state: CardState }) {
           </button>
         ) : (
           <button type="button" class={`${buttonPrimary} flex-1`} disabled data-testid="busy-button">
-            <LoaderCircle size={16} class="animate-spin" />
+            {/* Without a phase name (an unknown phase) the spinner says what the button means. */}
+            <Spinner size={16} label={phaseLabel(phase) ? undefined : spoken().step.active} />
             {phaseLabel(phase)}
           </button>
         )}

@@ -14,6 +14,7 @@ import {
 } from 'lucide-preact';
 import { invoke } from '../bridge';
 import { phaseLabel, tr } from '../i18n';
+import { spoken } from '../i18n/spoken';
 import type { LoginEvent } from '../runtime/status';
 import { logPanelText, type StepState } from './format';
 
@@ -24,11 +25,11 @@ export const COPY_FEEDBACK_MS = 1500;
 export const STICK_DISTANCE_PX = 24;
 
 export const buttonPrimary =
-  'inline-flex h-10 items-center justify-center gap-2 rounded-lg bg-primary px-4 text-sm font-medium text-primary-foreground shadow-sm transition-colors hover:bg-primary/90 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40 disabled:opacity-60 disabled:hover:bg-primary';
+  'inline-flex h-10 items-center justify-center gap-2 rounded-lg bg-primary px-4 text-sm font-medium text-primary-foreground shadow-sm transition-colors hover:bg-primary/90 focus-ring disabled:opacity-60 disabled:hover:bg-primary';
 export const buttonIcon =
-  'inline-flex size-10 shrink-0 items-center justify-center rounded-lg border border-border bg-card text-foreground shadow-sm transition-colors hover:bg-muted focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40';
+  'inline-flex size-10 shrink-0 items-center justify-center rounded-lg border border-border bg-card text-foreground shadow-sm transition-colors hover:bg-muted focus-ring';
 export const buttonText =
-  'inline-flex items-center gap-1 rounded text-xs font-medium transition-colors focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40';
+  'inline-flex items-center gap-1 rounded text-xs font-medium transition-colors focus-ring';
 
 export function Card({ testid, children, class: extra = '' }: { testid: string; children: ComponentChildren; class?: string }) {
   return (
@@ -41,13 +42,13 @@ export function Card({ testid, children, class: extra = '' }: { testid: string; 
 function dotClass(phase: string): string {
   switch (phase) {
     case 'running':
-      return 'bg-emerald-500 ring-4 ring-emerald-500/15';
+      return 'bg-emerald-500';
     case 'stopped':
       return 'bg-zinc-400';
     case 'not_installed':
       return 'bg-zinc-300';
     default:
-      return 'bg-amber-500 ring-4 ring-amber-500/15 animate-pulse';
+      return 'bg-amber-500 animate-pulse';
   }
 }
 
@@ -58,6 +59,28 @@ export function PhaseLine({ phase, extra }: { phase: string; extra?: string | nu
       <span class="text-sm font-semibold">{phaseLabel(phase)}</span>
       {extra ? <span class="ml-auto text-xs text-muted-foreground tabular-nums">{extra}</span> : null}
     </div>
+  );
+}
+
+/**
+ * A polite live region that speaks the phase whenever it changes. It stays
+ * mounted while the cards come and go, so a change is announced even when a
+ * new card draws the phase line.
+ */
+export function PhaseAnnouncer({ phase }: { phase: string | null }) {
+  return (
+    <div class="sr-only" role="status" aria-live="polite" aria-atomic="true" data-testid="phase-announcer">
+      {phase === null ? '' : phaseLabel(phase)}
+    </div>
+  );
+}
+
+/** A spinning indicator; with a label it is announced, without one it is decoration. */
+export function Spinner({ size, class: extra = '', label }: { size: number; class?: string; label?: string }) {
+  return label ? (
+    <LoaderCircle size={size} class={`animate-spin ${extra}`} role="img" aria-label={label} data-testid="spinner" />
+  ) : (
+    <LoaderCircle size={size} class={`animate-spin ${extra}`} data-testid="spinner" />
   );
 }
 
@@ -76,20 +99,31 @@ function StepIcon({ state }: { state: StepState }) {
         </span>
       );
     case 'active':
-      return <LoaderCircle size={20} class="shrink-0 animate-spin text-primary" />;
+      return <Spinner size={20} class="shrink-0 text-primary" />;
     default:
       return <span class="size-5 shrink-0 rounded-full border-2 border-border" />;
   }
 }
 
 export function StepRow({ label, state, children }: { label: string; state: StepState; children?: ComponentChildren }) {
-  const labelClass =
-    state === 'todo' ? 'text-muted-foreground' : state === 'active' ? 'font-medium' : state === 'failed' ? 'text-destructive' : '';
+  // The icon alone tells the state on screen; a failed step's label stays plain.
+  const labelClass = state === 'todo' ? 'text-muted-foreground' : state === 'active' ? 'font-medium' : '';
   return (
-    <li class="flex gap-3 py-1.5" data-testid="step-row" data-state={state}>
+    <li
+      class="flex gap-3 py-1.5"
+      data-testid="step-row"
+      data-state={state}
+      aria-current={state === 'active' ? 'step' : undefined}
+    >
       <StepIcon state={state} />
       <div class="min-w-0 flex-1">
-        <div class={`text-sm leading-5 ${labelClass}`}>{label}</div>
+        <div class={`text-sm leading-5 ${labelClass}`}>
+          {label}
+          <span class="sr-only" data-testid="step-state-text">
+            {' '}
+            ({spoken().step[state]})
+          </span>
+        </div>
         {children}
       </div>
     </li>
@@ -154,7 +188,7 @@ export function AddressRow({ url }: { url: string }) {
       </span>
       <button
         type="button"
-        class="inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-xs font-medium text-muted-foreground transition-colors hover:bg-card hover:text-foreground focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-primary/40"
+        class="inline-flex h-7 shrink-0 items-center gap-1.5 rounded-md px-2 text-xs font-medium text-muted-foreground transition-colors hover:bg-card hover:text-foreground focus-ring"
         onClick={copy}
         data-testid="copy-address"
       >
@@ -278,7 +312,7 @@ export function LoginBanner({ login, onCancel }: { login: LoginEvent | null; onC
   if (login?.phase === 'waiting') {
     return (
       <section data-testid="login-waiting" class="flex gap-3 rounded-xl border border-primary/25 bg-primary/5 p-4">
-        <LoaderCircle size={18} class="mt-px shrink-0 animate-spin text-primary" />
+        <Spinner size={18} class="mt-px shrink-0 text-primary" />
         <div class="min-w-0 flex-1">
           <div class="text-sm font-semibold">{tr.loginWaitingTitle}</div>
           <p class="mt-1 text-xs leading-relaxed text-muted-foreground">{tr.loginWaitingBody}</p>
@@ -307,7 +341,7 @@ export function CloudCard({ onClick }: { onClick: () => void }) {
   return (
     <section
       data-testid="cloud-card"
-      class="relative overflow-hidden rounded-xl bg-linear-to-br from-cloud-from to-cloud-to p-4 text-white shadow-sm"
+      class="relative overflow-hidden rounded-xl bg-linear-to-br from-cloud-from to-cloud-to p-4 text-white shadow-sm [--focus-ring:var(--color-white)]"
     >
       <Cloud size={120} strokeWidth={1.25} class="pointer-events-none absolute -top-6 -right-5 text-white/15" />
       <div class="relative">
@@ -315,7 +349,7 @@ export function CloudCard({ onClick }: { onClick: () => void }) {
         <p class="mt-1.5 text-xs leading-relaxed text-white/85">{tr.cloudBody}</p>
         <button
           type="button"
-          class="mt-3 inline-flex h-8 items-center gap-1.5 rounded-lg bg-white px-3 text-xs font-semibold text-cloud-from shadow-sm transition-colors hover:bg-white/90 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-white/60"
+          class="mt-3 inline-flex h-8 items-center gap-1.5 rounded-lg bg-white px-3 text-xs font-semibold text-cloud-from shadow-sm transition-colors hover:bg-white/90 focus-ring"
           onClick={onClick}
           data-testid="cloud-cta"
         >
