@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils libx11-dev imagemagick dbus-x11 webkit2gtk-driver
-  chromium fonts-noto-cjk nodejs npm
+  chromium fonts-dejavu-core fonts-noto-cjk nodejs npm
 )
 
 missing=()

@@ -341,7 +341,7 @@ export function CloudCard({ onClick }: { onClick: () => void }) {
   return (
     <section
       data-testid="cloud-card"
-      class="relative overflow-hidden rounded-xl bg-linear-to-br from-cloud-from to-cloud-to p-4 text-white shadow-sm [--focus-ring:var(--color-white)]"
+      class="relative shrink-0 overflow-hidden rounded-xl bg-linear-to-br from-cloud-from to-cloud-to p-4 text-white shadow-sm [--focus-ring:var(--color-white)]"
     >
       <Cloud size={120} strokeWidth={1.25} class="pointer-events-none absolute -top-6 -right-5 text-white/15" />
       <div class="relative">
