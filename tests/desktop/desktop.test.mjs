@@ -545,6 +545,54 @@ test("a fresh launcher installs the server from the welcome card and shows it ru
   }
 });
 
+// Two strings of code text with the narrowest and the widest Latin letters,
+// drawn with the panel's monospace style (a copy of the install path's span),
+// and the same with the bare monospace names of the platforms.
+const MONO_WIDTHS = `const host = document.querySelector('[data-testid="install-hint"] .font-mono');
+  const width = (text, family) => {
+    const probe = host.cloneNode(false);
+    probe.textContent = text;
+    if (family) probe.style.fontFamily = family;
+    host.parentElement.append(probe);
+    const w = probe.getBoundingClientRect().width;
+    probe.remove();
+    return w;
+  };
+  const platform = "ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, monospace";
+  return {
+    lang: document.documentElement.lang,
+    narrow: width("iiiiiiiiiiiiiiii"), wide: width("MMMMMMMMMMMMMMMM"),
+    platformNarrow: width("iiiiiiiiiiiiiiii", platform), platformWide: width("MMMMMMMMMMMMMMMM", platform),
+  };`;
+
+test("under a Chinese locale the panel's code text stays monospaced, in both themes", async (t) => {
+  const profile = makeProfile();
+  await withDriver(profile, LAUNCHER, async ({ run, runAsync }) => {
+    const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+    const welcome = async () => (await run(PANEL)).phase === "not_installed";
+    await waitFor("the welcome card", welcome);
+    // The panel takes its language from the web view; make sure it is Chinese.
+    if ((await run("return document.documentElement.lang")) !== "zh-Hans") {
+      await run("localStorage.setItem('pelorin-desktop.language', 'zh-Hans'); location.reload();");
+      await waitFor("the Chinese welcome card", async () =>
+        (await run("return document.documentElement.lang")) === "zh-Hans" && welcome());
+    }
+    for (const theme of ["light", "dark"]) {
+      if (theme === "dark") {
+        await run("localStorage.setItem('pelorin-desktop.theme', 'dark'); location.reload();");
+        await waitFor("the dark welcome card", async () =>
+          (await run("return document.documentElement.dataset.theme ?? null")) === "dark" && welcome());
+      }
+      const m = await run(MONO_WIDTHS);
+      t.diagnostic(`${theme}: ${JSON.stringify(m)}`);
+      assert.equal(m.lang, "zh-Hans");
+      assert.ok(m.narrow > 0 && Math.abs(m.narrow - m.wide) < 0.5, JSON.stringify(m));
+      await waitFor("the panel on screen", () => colours(id) > 8);
+      await windowShot(id, runAsync, `zh-CN-welcome-${theme}`);
+    }
+  }, { LANG: "zh_CN.UTF-8", LANGUAGE: "zh_CN:zh" });
+});
+
 test("the launcher opens its window centred and stays the only instance", async () => {
   const profile = makeProfile();
   const app = launch(LAUNCHER, profile);
