@@ -635,20 +635,32 @@ test("the tray icon is published with its menu, and a click reaches the launcher
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });
 
-test("quitting from the tray stops the running server and ends the launcher", async () => {
-  const profile = makeProfile();
+// Installs the desktop instance with the stand-in control tool and starts its
+// server; answers the instance directory, the port and the server's pid.
+async function installRunningServer(profile) {
   const instance = path.join(profile.root, "home", "pelorin", "instances", "desktop");
   const tool = (...args) =>
     JSON.parse(execFileSync(PLCTL, [...args, "--output", "json"], { env: profile.env(), encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }));
   // Ports below the kernel's ephemeral range, so no outgoing connection holds them.
   const port = 20000 + Math.floor(Math.random() * 6000);
-  let pid = null;
+  assert.equal(tool("install", "--dir", instance, "--driver", "native", "--name", "desktop", "--yes",
+    "--port", String(port), "--plugin-debug-port", String(port + 6000), "--verbose").ok, true);
+  assert.equal(tool("start", "--dir", instance).ok, true);
+  const pid = Number(fs.readFileSync(path.join(instance, "pelorin.pid"), "utf8"));
+  assert.equal(await accepts(port), true);
+  return { instance, port, pid };
+}
+
+// Stops a server left behind by a failed test.
+function stopLeftover(profile) {
+  const instance = path.join(profile.root, "home", "pelorin", "instances", "desktop");
+  if (fs.existsSync(path.join(instance, "pelorin.pid"))) stopServer(profile, instance);
+}
+
+test("quitting from the tray stops the running server and ends the launcher", async () => {
+  const profile = makeProfile();
   try {
-    assert.equal(tool("install", "--dir", instance, "--driver", "native", "--name", "desktop", "--yes",
-      "--port", String(port), "--plugin-debug-port", String(port + 6000), "--verbose").ok, true);
-    assert.equal(tool("start", "--dir", instance).ok, true);
-    pid = Number(fs.readFileSync(path.join(instance, "pelorin.pid"), "utf8"));
-    assert.equal(await accepts(port), true);
+    const { port, pid } = await installRunningServer(profile);
 
     const app = launch(LAUNCHER, profile);
     const item = await waitFor("the tray icon on the bus", () => findTrayItem());
@@ -664,6 +676,39 @@ test("quitting from the tray stops the running server and ends the launcher", as
     assert.equal(alive(pid), false, "the server process is gone");
     assert.equal(await accepts(port), false, "the server's port refuses connections");
   } finally {
-    if (fs.existsSync(path.join(instance, "pelorin.pid"))) stopServer(profile, instance);
+    stopLeftover(profile);
+  }
+});
+
+const mapState = (id) => x("xwininfo", "-id", id).match(/Map State:\s+(\w+)/)?.[1];
+const cmdline = (pid) => {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+  } catch {
+    return "";
+  }
+};
+
+test("ending the launcher takes its window off the screen before the slow stop on exit", async () => {
+  const profile = makeProfile();
+  try {
+    const { port } = await installRunningServer(profile);
+    // Each progress line of the stand-in's stop comes 3 s after the one
+    // before, so the stop on exit runs for several seconds.
+    const app = launch(LAUNCHER, profile, { env: { PLCTL_STANDIN_SLOW_MS: "3000" } });
+    const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+    await waitFor("the panel's first paint", () => colours(id) > 8);
+
+    app.kill("SIGTERM");
+    const stop = await waitFor("the stop on exit", () =>
+      descendants(app.pid).find((pid) => /\0stop\0/.test(cmdline(pid))), 20000);
+    await waitFor("the window to leave the screen", () => mapState(id) === "IsUnMapped", 2000);
+    assert.ok(alive(stop), "the stop on exit was still running");
+    assert.deepEqual(visibleWindows(TITLE), []);
+
+    assert.deepEqual(await exitOf(app, 60000), { code: 0, signal: null }, app.stderrText);
+    assert.equal(await accepts(port), false, "the stop on exit stopped the server");
+  } finally {
+    stopLeftover(profile);
   }
 });

@@ -575,6 +575,10 @@ Status_ GtkShell::window_focus(const std::string& label) {
 Status_ GtkShell::window_hide(const std::string& label) {
   return with_window(label, [](Window& w) -> Status_ {
     gtk_widget_hide(w.window);
+    // The unmap request waits in the display connection's buffer until the
+    // main loop next turns; the exit clean-up blocks the loop right after
+    // hiding, so the request is sent, and answered, now.
+    gdk_display_sync(gtk_widget_get_display(w.window));
     return {};
   });
 }
