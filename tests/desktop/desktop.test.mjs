@@ -712,3 +712,31 @@ test("ending the launcher takes its window off the screen before the slow stop o
     stopLeftover(profile);
   }
 });
+
+test("a launch while the launcher is ending starts once it has ended, and is not lost", async () => {
+  const profile = makeProfile();
+  try {
+    await installRunningServer(profile);
+    const app = launch(LAUNCHER, profile, { env: { PLCTL_STANDIN_SLOW_MS: "4000" } });
+    const first = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+    await waitFor("the panel's first paint", () => colours(first) > 8);
+    app.kill("SIGTERM");
+    await waitFor("the stop on exit", () => descendants(app.pid).some((pid) => /\0stop\0/.test(cmdline(pid))), 20000);
+
+    const second = launch(LAUNCHER, profile);
+    assert.deepEqual(await exitOf(app, 60000), { code: 0, signal: null }, app.stderrText);
+    assert.equal(second.exitCode, null, "the later launch waited for the first to end: " + second.stderrText);
+    const id = await waitFor("the later launch's own window", () => visibleWindows(TITLE)[0]);
+    await waitFor("its panel's first paint", () => colours(id) > 8);
+
+    // It is the running instance now: a further launch is handed to it.
+    const third = launch(LAUNCHER, profile);
+    assert.deepEqual(await exitOf(third), { code: 0, signal: null }, third.stderrText);
+    assert.deepEqual(visibleWindows(TITLE), [id]);
+
+    second.kill("SIGTERM");
+    assert.deepEqual(await exitOf(second, 60000), { code: 0, signal: null }, second.stderrText);
+  } finally {
+    stopLeftover(profile);
+  }
+});

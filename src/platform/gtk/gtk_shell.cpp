@@ -380,6 +380,9 @@ void GtkShell::exit_requested(std::optional<int> code) {
     return;  // refused
   const int c = code.value_or(0);
   quitting_ = true;
+  // From here on a later launch is not shown this instance: it waits until
+  // this one has ended and then starts by itself.
+  if (single_instance_) single_instance_->leave();
   if (handlers_.on_run_event) handlers_.on_run_event(RunEvent{RunEvent::Kind::Exit, c});
   quit(c);
 }
