@@ -46,8 +46,9 @@ bool dashboard_navigation_guard(const DashboardGuard& guard, std::string_view ta
     }
   }
 
-  // 4. The web and mail belong to the system's own programs.
-  if (scheme == "http" || scheme == "https" || scheme == "mailto") {
+  // 4. The web and mail belong to the system's own programs; a text that is
+  //    no valid address leads nowhere.
+  if (parsed && (scheme == "http" || scheme == "https" || scheme == "mailto")) {
     (void)guard.app->shell.open_url(std::string(target));
     return false;
   }
