@@ -174,6 +174,12 @@ async function startRemote() {
           .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + e)
           .then((v) => fetch("/result?value=" + encodeURIComponent(v)));
       </script>`);
+    } else if (req.url === "/framed.html") {
+      // A page whose only content besides one link is a frame of another origin.
+      const other = `http://localhost:${server.address().port}`;
+      res.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html><title>framed</title>
+        <a href="${other}/clicked" style="display:block;height:60vh">away</a>
+        <iframe src="${other}/inner.html" width="300" height="100"></iframe>`);
     } else {
       res.writeHead(204).end();
     }
@@ -317,6 +323,29 @@ test("other web views can neither call commands nor hear events", async () => {
   await sleep(500);
   assert.deepEqual(remote.hits.filter((h) => h.startsWith("/event")), []);
   screenshot("two-windows");
+
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+});
+
+test("an embedded frame's load never reaches the opener; the user's click does", async () => {
+  const remote = await startRemote();
+  const profile = makeProfile();
+  const opener = installRecordingHandler(profile);
+  const app = launch(FIXTURE, profile, { env: { PELORIN_FIXTURE_SECOND_WINDOW: remote.url("/framed.html") } });
+  const navigations = () => profile.lines().filter((l) => l.navigation).map((l) => l.navigation);
+  const frame = await waitFor("the frame's navigation", () => navigations().find((n) => n.url.endsWith("/inner.html")));
+  assert.equal(frame.by_user, false);
+  await sleep(1000);
+  assert.equal(fs.existsSync(opener.log), false, "the frame's address went to the opener");
+
+  // A click on the page's own link is the user's: it goes to the opener.
+  const second = await waitFor("the second window", () => visibleWindows("Fixture second window")[0]);
+  x("xdotool", "mousemove", "--window", second, "40", "40", "click", "1");
+  const clicked = await waitFor("the click's navigation", () => navigations().find((n) => n.url.endsWith("/clicked")));
+  assert.equal(clicked.by_user, true);
+  const opened = await waitFor("the opener's run", () => fs.existsSync(opener.log) && fs.readFileSync(opener.log, "utf8"));
+  assert.deepEqual(opened.split("\n").filter(Boolean), [clicked.url]);
 
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });

@@ -151,13 +151,13 @@ class Guard : public ::testing::Test {
  protected:
   enum class Verdict { Load, Browser, Refused, SignIn };
 
-  Verdict judge(const std::string& endpoint, const std::string& target) {
+  Verdict judge(const std::string& endpoint, const std::string& target, bool by_user = true) {
     FakeShell shell;
     App app(shell);
     DashboardGuard guard = make_dashboard_guard(app, *parse_web_url(endpoint), endpoint);
     int sign_ins = 0;
     guard.start_sign_in = [&sign_ins] { ++sign_ins; };
-    const bool allow = dashboard_navigation_guard(guard, target);
+    const bool allow = dashboard_navigation_guard(guard, target, by_user);
     const auto actions = shell.actions();
     if (allow) {
       EXPECT_TRUE(actions.empty());
@@ -254,6 +254,27 @@ TEST_F(Guard, DecidesEveryNavigation) {
       SCOPED_TRACE(endpoint + " -> " + c.target);
       EXPECT_EQ(judge(endpoint, c.target), c.verdict);
     }
+  }
+}
+
+// An embedded frame loading, a page moving on by itself: what no user
+// started may load what the window may show, but never opens anything.
+TEST_F(Guard, NavigationNoUserStartedNeverReachesTheOpener) {
+  const std::string server = "http://127.0.0.1:5300";
+  const struct {
+    std::string target;
+    Verdict verdict;
+  } cases[] = {
+      {"https://video.example/embed/1", Verdict::Refused},
+      {"http://localhost:5300/", Verdict::Refused},
+      {"mailto:help@pelorin.example", Verdict::Refused},
+      {"http://127.0.0.1:5300/apps", Verdict::Load},
+      {"about:srcdoc", Verdict::Load},
+      {"https://a.example/?redirect_uri=http%3A%2F%2F127.0.0.1%3A5300%2Fauth%2Fspace%2Fcallback", Verdict::SignIn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(judge(server, c.target, false), c.verdict);
   }
 }
 

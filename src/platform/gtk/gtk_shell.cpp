@@ -469,7 +469,7 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                      if (win && win->is_main)
                        allow = starts_with_panel_origin(uri);
                      else if (win && win->on_navigation)
-                       allow = win->on_navigation(uri ? uri : "");
+                       allow = win->on_navigation(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
                      if (allow)
                        webkit_policy_decision_use(decision);
                      else
