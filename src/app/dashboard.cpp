@@ -98,7 +98,9 @@ void create_dashboard_window(App& app, std::string endpoint) {
   spec.min_height = kMinHeight;
   spec.center = true;
   spec.init_script = dashboard_page_script(identity::kPackageVersion);
-  spec.on_navigation = [guard](const std::string& target) { return dashboard_navigation_guard(*guard, target); };
+  spec.on_navigation = [guard](const std::string& target, bool by_user) {
+    return dashboard_navigation_guard(*guard, target, by_user);
+  };
   if (Status_ built = shell.create_window(spec); !built) report_window_error(built.error());
 }
 

@@ -21,7 +21,7 @@ bool is_sign_in_callback(const DashboardGuard& guard, std::string_view address) 
          !parsed->has_query();
 }
 
-bool dashboard_navigation_guard(const DashboardGuard& guard, std::string_view target) {
+bool dashboard_navigation_guard(const DashboardGuard& guard, std::string_view target, bool by_user) {
   Result<boost::urls::url> parsed = parse_web_url(target);
 
   // 1. The server's own pages.
@@ -32,7 +32,9 @@ bool dashboard_navigation_guard(const DashboardGuard& guard, std::string_view ta
   if (scheme == "about" || scheme == "data" || scheme == "blob") return true;
 
   // 3. The dashboard asking the account service for a sign-in that returns
-  //    to the server: the launcher runs its own handoff instead.
+  //    to the server: the launcher runs its own handoff instead. A page may
+  //    ask for it from a script once a request has come back, with no user
+  //    action left to see, so this holds for every navigation.
   if (parsed && parsed->has_query()) {
     for (const auto& [name, value] : form_pairs(parsed->encoded_query())) {
       if (name != "redirect_uri" || !is_sign_in_callback(guard, value)) continue;
@@ -46,8 +48,11 @@ bool dashboard_navigation_guard(const DashboardGuard& guard, std::string_view ta
     }
   }
 
-  // 4. The web and mail belong to the system's own programs.
-  if (scheme == "http" || scheme == "https" || scheme == "mailto") {
+  // 4. The web and mail belong to the system's own programs; a text that is
+  //    no valid address leads nowhere. WebKit does not say which frame a
+  //    navigation is for, but an embedded frame's loads come without a user
+  //    action: only what the user started leaves for another program.
+  if (parsed && by_user && (scheme == "http" || scheme == "https" || scheme == "mailto")) {
     (void)guard.app->shell.open_url(std::string(target));
     return false;
   }

@@ -26,8 +26,11 @@ struct DashboardGuard {
 DashboardGuard make_dashboard_guard(App& app, boost::urls::url endpoint_url, std::string endpoint);
 
 // Decides one navigation of the dashboard web view; true loads the target.
-// Never waits: an intercepted sign-in runs in a task of its own.
-bool dashboard_navigation_guard(const DashboardGuard& guard, std::string_view target);
+// Never waits: an intercepted sign-in runs in a task of its own. Only a
+// navigation the user started (`by_user`) is handed to the system's opener:
+// an embedded frame loading, or a page moving on by itself, never opens
+// anything outside the window.
+bool dashboard_navigation_guard(const DashboardGuard& guard, std::string_view target, bool by_user = true);
 
 // Whether a `redirect_uri` value names the server's sign-in callback page
 // exactly (same origin, path "/auth/space/callback", no query at all).

@@ -1,5 +1,6 @@
 #include "common/web_url.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "common/text.h"
@@ -56,6 +57,208 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
+// The schemes whose addresses have a host that browsers parse their own
+// way (number forms of IPv4, any number of slashes before the host).
+bool hosted_scheme(std::string_view scheme) { return special_scheme(scheme) && scheme != "file"; }
+
+// One part of a dotted IPv4 host: decimal, octal with a leading "0", or
+// hexadecimal after "0x". None when the part is not such a number; values
+// beyond 32 bits are clamped, as every such value fails the range check.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    unsigned digit = 0;
+    if (is_digit(c))
+      digit = static_cast<unsigned>(c - '0');
+    else if (radix == 16 && is_hex(c))
+      digit = static_cast<unsigned>(hex_value(c));
+    else
+      return std::nullopt;
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 33);
+  }
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// A host whose last label is a number is an IPv4 address for a browser,
+// whatever else it holds ("127.1", "0x7f.0.0.1", "2130706433").
+bool ends_in_number(std::string_view host) {
+  std::vector<std::string_view> labels = split(host, '.');
+  if (labels.back().empty()) {
+    if (labels.size() == 1) return false;
+    labels.pop_back();
+  }
+  const std::string_view last = labels.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return ipv4_number(last).has_value();
+}
+
+// The dotted form of an IPv4 host written in any of the number forms.
+Result<std::string> parse_ipv4(std::string_view host) {
+  std::vector<std::string_view> parts = split(host, '.');
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail("an IPv4 address has at most four parts");
+  std::vector<std::uint64_t> numbers;
+  for (const std::string_view part : parts) {
+    const std::optional<std::uint64_t> n = ipv4_number(part);
+    if (!n) return fail("invalid IPv4 address");
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return fail("invalid IPv4 address");
+  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return fail("invalid IPv4 address");
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+         std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+// Bytes a browser never accepts in a host name once its escapes are decoded.
+bool forbidden_in_domain(unsigned char c) {
+  static constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+  return c < 0x20 || c == 0x7f || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether a valid percent escape ("%" and two hexadecimal digits) begins at i.
+bool escape_at(std::string_view text, std::size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+}
+
+void append_escaped(std::string& out, char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto b = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0x0f]);
+}
+
+std::string percent_encode_except(std::string_view text, bool (*keep)(char)) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (keep(text[i]) || escape_at(text, i))
+      out.push_back(text[i]);
+    else
+      append_escaped(out, text[i]);
+  }
+  return out;
+}
+
+bool plain_in_userinfo(char c) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:";
+  return is_alpha(c) || is_digit(c) || kMarks.find(c) != std::string_view::npos;
+}
+
+bool plain_in_name(char c) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=";
+  return is_alpha(c) || is_digit(c) || kMarks.find(c) != std::string_view::npos;
+}
+
+// The authority of an http, https, ws, wss or ftp address in the form a
+// browser gives it: user information kept (up to the last "@"), the host
+// decoded, in lower case and as an IPv4 address when it ends in a number,
+// the port as a plain decimal number. Invalid hosts and ports fail.
+Result<std::string> browser_authority(std::string_view authority) {
+  std::string out;
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out = percent_encode_except(authority.substr(0, at), plain_in_userinfo) + "@";
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("unterminated IPv6 address");
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return fail("invalid port");
+    if (!rest.empty()) port = rest.substr(1);
+    out += host;  // the URL parser checks and reads the address itself
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    std::string name = percent_decode(host, false);
+    if (name.empty()) return fail("empty host");
+    for (char& c : name) {
+      if (forbidden_in_domain(static_cast<unsigned char>(c))) return fail("forbidden code point in host");
+      c = lower(c);
+    }
+    if (ends_in_number(name)) {
+      Result<std::string> address = parse_ipv4(name);
+      if (!address) return fail(address.error());
+      out += *address;
+    } else {
+      out += percent_encode_except(name, plain_in_name);
+    }
+  }
+  if (!port.empty()) {
+    if (!std::all_of(port.begin(), port.end(), is_digit)) return fail("invalid port");
+    unsigned long value = 0;
+    for (const char c : port) {
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return fail("port out of range");
+    }
+    out += ":" + std::to_string(value);
+  }
+  return out;
+}
+
+bool is_single_dot(std::string_view segment) {
+  return segment == "." || (segment.size() == 3 && segment[0] == '%' && segment[1] == '2' && lower(segment[2]) == 'e');
+}
+
+bool is_double_dot(std::string_view segment) {
+  if (segment.size() < 2 || segment.size() > 6) return false;
+  const std::size_t first = segment.starts_with('.') ? 1 : 3;
+  return (first == 1 || is_single_dot(segment.substr(0, 3))) && segment.size() > first &&
+         is_single_dot(segment.substr(first));
+}
+
+// The path with its "." and ".." segments (also written "%2e") resolved, as
+// a browser resolves them; always begins with "/".
+std::string resolve_dot_segments(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  const std::vector<std::string_view> segments = split(path, '/');
+  std::vector<std::string_view> kept;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const bool last = i + 1 == segments.size();
+    if (is_double_dot(segments[i])) {
+      if (!kept.empty()) kept.pop_back();
+      if (last) kept.emplace_back();
+    } else if (is_single_dot(segments[i])) {
+      if (last) kept.emplace_back();
+    } else {
+      kept.push_back(segments[i]);
+    }
+  }
+  std::string out;
+  for (const std::string_view segment : kept) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace
 
 std::string url_scheme(std::string_view text) {
@@ -86,28 +289,41 @@ Result<boost::urls::url> parse_web_url(std::string_view text) {
     for (std::size_t i = at; i < std::min(query_or_fragment, cleaned.size()); ++i)
       if (cleaned[i] == '\\') cleaned[i] = '/';
   }
-  if (cleaned.compare(at, 2, "//") == 0) {
-    at = cleaned.find_first_of("/?#", at + 2);
-    if (at == std::string::npos) at = cleaned.size();
+
+  std::string prepared;
+  if (hosted_scheme(scheme)) {
+    // Any number of slashes may stand before the host.
+    while (at < cleaned.size() && cleaned[at] == '/') ++at;
+    std::size_t end = cleaned.find_first_of("/?#", at);
+    if (end == std::string::npos) end = cleaned.size();
+    Result<std::string> authority = browser_authority(std::string_view(cleaned).substr(at, end - at));
+    if (!authority) return fail(authority.error());
+    prepared = scheme + "://" + *authority;
+    at = end;
+  } else {
+    if (cleaned.compare(at, 2, "//") == 0) {
+      at = cleaned.find_first_of("/?#", at + 2);
+      if (at == std::string::npos) at = cleaned.size();
+    }
+    prepared = cleaned.substr(0, at);
   }
 
-  std::string prepared = cleaned.substr(0, at);
+  const std::size_t path_start = prepared.size();
   bool in_fragment = false;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = at; i < cleaned.size(); ++i) {
     const char c = cleaned[i];
-    const bool keep = plain_after_authority(c) ||
-                      (c == '%' && i + 2 < cleaned.size() && is_hex(cleaned[i + 1]) && is_hex(cleaned[i + 2])) ||
-                      (c == '#' && !in_fragment);
+    const bool keep = plain_after_authority(c) || escape_at(cleaned, i) || (c == '#' && !in_fragment);
     if (c == '#') in_fragment = true;
-    if (keep) {
+    if (keep)
       prepared.push_back(c);
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      prepared.push_back('%');
-      prepared.push_back(kHex[b >> 4]);
-      prepared.push_back(kHex[b & 0x0f]);
-    }
+    else
+      append_escaped(prepared, c);
+  }
+  if (hosted_scheme(scheme)) {
+    std::size_t path_end = prepared.find_first_of("?#", path_start);
+    if (path_end == std::string::npos) path_end = prepared.size();
+    prepared.replace(path_start, path_end - path_start,
+                     resolve_dot_segments(std::string_view(prepared).substr(path_start, path_end - path_start)));
   }
 
   auto parsed = boost::urls::parse_uri(prepared);

@@ -30,7 +30,10 @@ struct WindowSpec {
   bool center = false;      // centred on the screen when created
   std::string init_script;  // runs in every page before its own scripts
   // Asked for every navigation of the window's web view; false cancels it.
-  std::function<bool(const std::string& url)> on_navigation;
+  // `by_user` is false for a navigation that no user action started: an
+  // embedded frame loading, a page that moves on by itself, a redirect of
+  // such a load, or the shell's own load of the window's address.
+  std::function<bool(const std::string& url, bool by_user)> on_navigation;
 };
 
 // A command request from a web view. The payload is a JSON document (as text)

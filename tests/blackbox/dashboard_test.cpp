@@ -71,8 +71,8 @@ class DashboardWindow : public ::testing::Test {
     return {};
   }
 
-  static json navigate(HeadlessLauncher& l, const std::string& url) {
-    l.send({{"navigate", url}});
+  static json navigate(HeadlessLauncher& l, const std::string& url, bool by_user = true) {
+    l.send({{"navigate", url}, {"by_user", by_user}});
     auto answer = l.wait_for([&](const json& j) { return j.value("navigation", "") == url; });
     return answer ? *answer : json();
   }
@@ -129,6 +129,11 @@ TEST_F(DashboardWindow, OpensSignedInKeepsToTheServerAndReusesTheSession) {
     opened_docs = opened_docs || (is_shell(line, "open_url") && line["url"] == "https://docs.pelorin.example/start");
   EXPECT_TRUE(opened_docs);
   EXPECT_EQ(navigate(launcher, "file:///etc/passwd")["allow"], false);
+  // An embedded frame's load starts with no user action: it stays out and
+  // opens nothing.
+  EXPECT_EQ(navigate(launcher, "https://video.example/embed/1", false)["allow"], false);
+  for (const json& line : launcher.lines())
+    EXPECT_FALSE(is_shell(line, "open_url") && line["url"] == "https://video.example/embed/1") << line;
 
   // A second open only brings the window forward.
   EXPECT_TRUE(launcher.invoke("open_dashboard", {{"source", "tray"}})["ok"].is_null());

@@ -174,6 +174,12 @@ async function startRemote() {
           .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + e)
           .then((v) => fetch("/result?value=" + encodeURIComponent(v)));
       </script>`);
+    } else if (req.url === "/framed.html") {
+      // A page whose only content besides one link is a frame of another origin.
+      const other = `http://localhost:${server.address().port}`;
+      res.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html><title>framed</title>
+        <a href="${other}/clicked" style="display:block;height:60vh">away</a>
+        <iframe src="${other}/inner.html" width="300" height="100"></iframe>`);
     } else {
       res.writeHead(204).end();
     }
@@ -317,6 +323,29 @@ test("other web views can neither call commands nor hear events", async () => {
   await sleep(500);
   assert.deepEqual(remote.hits.filter((h) => h.startsWith("/event")), []);
   screenshot("two-windows");
+
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+});
+
+test("an embedded frame's load never reaches the opener; the user's click does", async () => {
+  const remote = await startRemote();
+  const profile = makeProfile();
+  const opener = installRecordingHandler(profile);
+  const app = launch(FIXTURE, profile, { env: { PELORIN_FIXTURE_SECOND_WINDOW: remote.url("/framed.html") } });
+  const navigations = () => profile.lines().filter((l) => l.navigation).map((l) => l.navigation);
+  const frame = await waitFor("the frame's navigation", () => navigations().find((n) => n.url.endsWith("/inner.html")));
+  assert.equal(frame.by_user, false);
+  await sleep(1000);
+  assert.equal(fs.existsSync(opener.log), false, "the frame's address went to the opener");
+
+  // A click on the page's own link is the user's: it goes to the opener.
+  const second = await waitFor("the second window", () => visibleWindows("Fixture second window")[0]);
+  x("xdotool", "mousemove", "--window", second, "40", "40", "click", "1");
+  const clicked = await waitFor("the click's navigation", () => navigations().find((n) => n.url.endsWith("/clicked")));
+  assert.equal(clicked.by_user, true);
+  const opened = await waitFor("the opener's run", () => fs.existsSync(opener.log) && fs.readFileSync(opener.log, "utf8"));
+  assert.deepEqual(opened.split("\n").filter(Boolean), [clicked.url]);
 
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
@@ -683,20 +712,32 @@ test("the tray icon is published with its menu, and a click reaches the launcher
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });
 
-test("quitting from the tray stops the running server and ends the launcher", async () => {
-  const profile = makeProfile();
+// Installs the desktop instance with the stand-in control tool and starts its
+// server; answers the instance directory, the port and the server's pid.
+async function installRunningServer(profile) {
   const instance = path.join(profile.root, "home", "pelorin", "instances", "desktop");
   const tool = (...args) =>
     JSON.parse(execFileSync(PLCTL, [...args, "--output", "json"], { env: profile.env(), encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }));
   // Ports below the kernel's ephemeral range, so no outgoing connection holds them.
   const port = 20000 + Math.floor(Math.random() * 6000);
-  let pid = null;
+  assert.equal(tool("install", "--dir", instance, "--driver", "native", "--name", "desktop", "--yes",
+    "--port", String(port), "--plugin-debug-port", String(port + 6000), "--verbose").ok, true);
+  assert.equal(tool("start", "--dir", instance).ok, true);
+  const pid = Number(fs.readFileSync(path.join(instance, "pelorin.pid"), "utf8"));
+  assert.equal(await accepts(port), true);
+  return { instance, port, pid };
+}
+
+// Stops a server left behind by a failed test.
+function stopLeftover(profile) {
+  const instance = path.join(profile.root, "home", "pelorin", "instances", "desktop");
+  if (fs.existsSync(path.join(instance, "pelorin.pid"))) stopServer(profile, instance);
+}
+
+test("quitting from the tray stops the running server and ends the launcher", async () => {
+  const profile = makeProfile();
   try {
-    assert.equal(tool("install", "--dir", instance, "--driver", "native", "--name", "desktop", "--yes",
-      "--port", String(port), "--plugin-debug-port", String(port + 6000), "--verbose").ok, true);
-    assert.equal(tool("start", "--dir", instance).ok, true);
-    pid = Number(fs.readFileSync(path.join(instance, "pelorin.pid"), "utf8"));
-    assert.equal(await accepts(port), true);
+    const { port, pid } = await installRunningServer(profile);
 
     const app = launch(LAUNCHER, profile);
     const item = await waitFor("the tray icon on the bus", () => findTrayItem());
@@ -712,6 +753,67 @@ test("quitting from the tray stops the running server and ends the launcher", as
     assert.equal(alive(pid), false, "the server process is gone");
     assert.equal(await accepts(port), false, "the server's port refuses connections");
   } finally {
-    if (fs.existsSync(path.join(instance, "pelorin.pid"))) stopServer(profile, instance);
+    stopLeftover(profile);
+  }
+});
+
+const mapState = (id) => x("xwininfo", "-id", id).match(/Map State:\s+(\w+)/)?.[1];
+const cmdline = (pid) => {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8");
+  } catch {
+    return "";
+  }
+};
+
+test("ending the launcher takes its window off the screen before the slow stop on exit", async () => {
+  const profile = makeProfile();
+  try {
+    const { port } = await installRunningServer(profile);
+    // Each progress line of the stand-in's stop comes 3 s after the one
+    // before, so the stop on exit runs for several seconds.
+    const app = launch(LAUNCHER, profile, { env: { PLCTL_STANDIN_SLOW_MS: "3000" } });
+    const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+    await waitFor("the panel's first paint", () => colours(id) > 8);
+
+    app.kill("SIGTERM");
+    const stop = await waitFor("the stop on exit", () =>
+      descendants(app.pid).find((pid) => /\0stop\0/.test(cmdline(pid))), 20000);
+    await waitFor("the window to leave the screen", () => mapState(id) === "IsUnMapped", 2000);
+    assert.ok(alive(stop), "the stop on exit was still running");
+    assert.deepEqual(visibleWindows(TITLE), []);
+
+    assert.deepEqual(await exitOf(app, 60000), { code: 0, signal: null }, app.stderrText);
+    assert.equal(await accepts(port), false, "the stop on exit stopped the server");
+  } finally {
+    stopLeftover(profile);
+  }
+});
+
+test("a launch while the launcher is ending starts once it has ended, and is not lost", async () => {
+  const profile = makeProfile();
+  try {
+    await installRunningServer(profile);
+    const app = launch(LAUNCHER, profile, { env: { PLCTL_STANDIN_SLOW_MS: "4000" } });
+    const first = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+    await waitFor("the panel's first paint", () => colours(first) > 8);
+    app.kill("SIGTERM");
+    await waitFor("the stop on exit", () => descendants(app.pid).some((pid) => /\0stop\0/.test(cmdline(pid))), 20000);
+
+    const second = launch(LAUNCHER, profile);
+    assert.deepEqual(await exitOf(app, 60000), { code: 0, signal: null }, app.stderrText);
+    assert.equal(second.exitCode, null, "the later launch waited for the first to end: " + second.stderrText);
+    const id = await waitFor("the later launch's own window", () => visibleWindows(TITLE)[0]);
+    await waitFor("its panel's first paint", () => colours(id) > 8);
+
+    // It is the running instance now: a further launch is handed to it.
+    const third = launch(LAUNCHER, profile);
+    assert.deepEqual(await exitOf(third), { code: 0, signal: null }, third.stderrText);
+    assert.deepEqual(visibleWindows(TITLE), [id]);
+
+    second.kill("SIGTERM");
+    assert.deepEqual(await exitOf(second, 60000), { code: 0, signal: null }, second.stderrText);
+  } finally {
+    stopLeftover(profile);
   }
 });

@@ -148,7 +148,14 @@ int main(int argc, char** argv) {
       spec.title = "Fixture second window";
       spec.width = 400;
       spec.height = 300;
-      spec.on_navigation = [](const std::string& url) { return url.starts_with("http://127.0.0.1:"); };
+      // Stands in for a guard: loopback pages load; anything else the user
+      // started goes to the opener.
+      spec.on_navigation = [](const std::string& url, bool by_user) {
+        report({{"navigation", {{"url", url}, {"by_user", by_user}}}});
+        if (url.starts_with("http://127.0.0.1:")) return true;
+        if (by_user) (void)shell.open_url(url);
+        return false;
+      };
       auto r = shell.create_window(spec);
       request.reply(r ? Result<std::string>("null") : fail(r.error()));
     } else if (name == "open_url") {

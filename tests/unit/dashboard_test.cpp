@@ -163,8 +163,8 @@ TEST_F(Dashboard, OpensTheWindowSignedInWithTheStoredSession) {
   EXPECT_TRUE(spec.center);
   EXPECT_NE(spec.init_script.find(R"(Object.freeze({"version":"0.1.0-beta.2"}))"), std::string::npos);
   ASSERT_TRUE(spec.on_navigation);
-  EXPECT_TRUE(spec.on_navigation(broker.base() + "/apps"));
-  EXPECT_FALSE(spec.on_navigation("file:///etc/passwd"));
+  EXPECT_TRUE(spec.on_navigation(broker.base() + "/apps", true));
+  EXPECT_FALSE(spec.on_navigation("file:///etc/passwd", true));
 
   ASSERT_TRUE(wait_until([&] { return !collector.records().empty(); }));
   EXPECT_EQ(collector.records().at(0)["features"]["source"], "panel");
@@ -240,7 +240,7 @@ TEST_F(Dashboard, TheDashboardsOwnSignInRequestRunsTheHandoffAndLoadsTheResult) 
   broker.set_session(FakeBroker::session_code("after-handoff"));
   const std::string request = "https://account.pelorin.example/authorize?redirect_uri=" + broker.base() +
                               "/auth/space/callback";
-  EXPECT_FALSE(spec.on_navigation(request));
+  EXPECT_FALSE(spec.on_navigation(request, true));
   const std::string navigate = "navigate dashboard " + signed_in("after-handoff");
   ASSERT_TRUE(wait_until([&] { return has(shell.actions(), "focus dashboard"); }));
 

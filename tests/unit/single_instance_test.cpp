@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -66,6 +68,66 @@ TEST(SingleInstance, LaterLaunchIsHandedToTheFirst) {
   // The first instance removes its socket when it ends.
   first->primary.reset();
   EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+// The running instance is busy ending (its main loop no longer turns) when
+// a later launch arrives: the launch waits and then becomes the instance.
+TEST(SingleInstance, LaunchThatTheEndingInstanceNeverTookRunsAfterIt) {
+  TempDir dir;
+  const auto sock = dir / "app.sock";
+  auto first = SingleInstance::acquire(sock, {"first"}, "/");
+  ASSERT_TRUE(first && first->primary);
+  bool called = false;
+  first->primary->listen([&](std::vector<std::string>, std::string) { called = true; });
+
+  std::atomic<bool> done{false};
+  Result<SingleInstance::Acquired> second = fail("not run");
+  std::thread launcher([&] {
+    second = SingleInstance::acquire(sock, {"second"}, "/w");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the later launch waits for an answer";
+  first->primary.reset();  // the first instance ends without having answered
+  launcher.join();
+  EXPECT_FALSE(called);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->primary) << "the later launch runs once the first is gone";
+}
+
+TEST(SingleInstance, LeavingInstanceLetsLaterLaunchesStartAfterIt) {
+  TempDir dir;
+  const auto sock = dir / "app.sock";
+  auto first = SingleInstance::acquire(sock, {"first"}, "/");
+  ASSERT_TRUE(first && first->primary);
+  int calls = 0;
+  first->primary->listen([&](std::vector<std::string>, std::string) { ++calls; });
+  first->primary->leave();
+
+  // Two launches while the first ends; its main loop still turns here.
+  std::atomic<int> done{0}, handed{0};
+  std::array<Result<SingleInstance::Acquired>, 2> later{fail("not run"), fail("not run")};
+  std::vector<std::thread> launchers;
+  for (int i = 0; i < 2; ++i)
+    launchers.emplace_back([&, i] {
+      later[i] = SingleInstance::acquire(sock, {"later"}, "/w");
+      if (later[i] && later[i]->primary)
+        later[i]->primary->listen([&](std::vector<std::string>, std::string) { ++handed; });
+      ++done;
+    });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE), usleep(2000);
+  EXPECT_EQ(calls, 0) << "an ending instance shows nothing";
+  EXPECT_EQ(done, 0);
+
+  // The first ends: exactly one later launch becomes the instance; the other
+  // is handed to it.
+  first->primary.reset();
+  ASSERT_TRUE(iterate_until([&] { return done == 2; }));
+  for (auto& t : launchers) t.join();
+  ASSERT_TRUE(later[0] && later[1]);
+  EXPECT_EQ(static_cast<bool>(later[0]->primary) + static_cast<bool>(later[1]->primary), 1);
+  EXPECT_EQ(handed, 1);
 }
 
 TEST(SingleInstance, StaleSocketIsReplaced) {

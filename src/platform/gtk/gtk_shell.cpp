@@ -380,6 +380,9 @@ void GtkShell::exit_requested(std::optional<int> code) {
     return;  // refused
   const int c = code.value_or(0);
   quitting_ = true;
+  // From here on a later launch is not shown this instance: it waits until
+  // this one has ended and then starts by itself.
+  if (single_instance_) single_instance_->leave();
   if (handlers_.on_run_event) handlers_.on_run_event(RunEvent{RunEvent::Kind::Exit, c});
   quit(c);
 }
@@ -466,7 +469,7 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                      if (win && win->is_main)
                        allow = starts_with_panel_origin(uri);
                      else if (win && win->on_navigation)
-                       allow = win->on_navigation(uri ? uri : "");
+                       allow = win->on_navigation(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
                      if (allow)
                        webkit_policy_decision_use(decision);
                      else
@@ -575,6 +578,10 @@ Status_ GtkShell::window_focus(const std::string& label) {
 Status_ GtkShell::window_hide(const std::string& label) {
   return with_window(label, [](Window& w) -> Status_ {
     gtk_widget_hide(w.window);
+    // The unmap request waits in the display connection's buffer until the
+    // main loop next turns; the exit clean-up blocks the loop right after
+    // hiding, so the request is sent, and answered, now.
+    gdk_display_sync(gtk_widget_get_display(w.window));
     return {};
   });
 }

@@ -69,7 +69,7 @@ class GtkShell final : public Shell {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool is_main = false;
-    std::function<bool(const std::string&)> on_navigation;
+    std::function<bool(const std::string&, bool)> on_navigation;
   };
 
   bool on_main_thread() const;

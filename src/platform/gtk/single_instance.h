@@ -1,7 +1,11 @@
 #pragma once
-// One launcher per user: the first launch listens on a Unix socket named
-// after the application identifier; a later launch hands its arguments and
-// working directory to it and ends.
+// One launcher per user: the first launch holds a lock file and listens on a
+// Unix socket, both named after the application identifier; a later launch
+// hands its arguments and working directory to it and ends. A launch that
+// finds the running instance on its way out waits for it to end and then
+// runs itself, so no launch is lost.
+#include <sys/un.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,7 +29,9 @@ class SingleInstance {
     std::unique_ptr<SingleInstance> primary;  // null: handed over to the running instance
   };
   // Becomes the running instance, or hands `args` and `cwd` to the one that
-  // already runs. A socket left behind by a dead instance is replaced.
+  // already runs. A socket left behind by a dead instance is replaced. When
+  // the running instance ends without taking the launch, this waits for it
+  // to be gone and tries again.
   static Result<Acquired> acquire(const std::filesystem::path& socket, const std::vector<std::string>& args,
                                   const std::string& cwd);
 
@@ -37,15 +43,23 @@ class SingleInstance {
   // `on_launch` is called there, on the main thread.
   void listen(OnLaunch on_launch);
 
+  // The instance is ending (main thread): later launches are no longer
+  // taken; each one waits until this instance is gone and then starts.
+  void leave();
+
+  struct Shared;
+
  private:
-  SingleInstance(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  SingleInstance(int fd, int lock_fd, std::filesystem::path path);
+  static Result<Acquired> become_primary(int lock, const std::filesystem::path& path, const sockaddr_un& addr);
   static int on_readable(int fd, unsigned condition, void* self);
   void accept_one();
 
   int fd_ = -1;
+  int lock_fd_ = -1;
   std::filesystem::path path_;
   unsigned watch_ = 0;
-  std::shared_ptr<OnLaunch> on_launch_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // The message a later launch sends: the working directory, then each

@@ -198,13 +198,14 @@ void HeadlessShell::handle_line(const std::string& line) {
       exit_requested(code.is_number_integer() ? std::optional<int>(code.get<int>()) : std::nullopt);
     } else if (msg.contains("navigate")) {
       const std::string url = msg.at("navigate").get<std::string>();
-      std::function<bool(const std::string&)> guard;
+      const bool by_user = msg.value("by_user", true);
+      std::function<bool(const std::string&, bool)> guard;
       {
         std::lock_guard lock(state_mutex_);
         for (auto& [label, w] : windows_)
           if (w.spec.on_navigation) guard = w.spec.on_navigation;
       }
-      const bool allow = guard ? guard(url) : true;
+      const bool allow = guard ? guard(url, by_user) : true;
       write_line(json{{"navigation", url}, {"allow", allow}}.dump());
     } else if (msg.contains("opener_fail")) {
       const json& v = msg.at("opener_fail");
