@@ -1,7 +1,8 @@
 # make run   builds and starts the launcher against the stand-in control tool
 # make test  installs what is missing, builds everything and runs every test
 # make bench runs the benchmarks
-.PHONY: run test bench deps ui build-dev build-test clean
+# make fuzz  fuzzes every reader of outside input for FUZZ_SECONDS each (60)
+.PHONY: run test bench fuzz deps ui build-dev build-test clean
 
 JOBS ?= $(shell nproc)
 
@@ -27,6 +28,10 @@ test: build-test
 
 bench: build-dev
 	@bash scripts/bench.sh
+
+FUZZ_SECONDS ?= 60
+fuzz: ui
+	@bash scripts/fuzz.sh run $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build ui/dist

@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev libyaml-cpp-dev libcurl4-openssl-dev libfmt-dev
+  nlohmann-json3-dev libyaml-dev libyaml-cpp-dev libcurl4-openssl-dev libfmt-dev
   libboost-url1.81-dev libasio-dev libbrotli-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
   xvfb xauth xdotool x11-utils libx11-dev imagemagick dbus-x11 webkit2gtk-driver
   chromium fonts-dejavu-core fonts-noto-cjk nodejs npm
 )

@@ -1,12 +1,10 @@
 #include "app/desktop_settings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
+
+#include "platform/file_read.h"
+#include "platform/file_write.h"
 
 namespace pelorin {
 
@@ -14,54 +12,6 @@ namespace {
 
 const RecordForm kSettingsForm{"desktop settings", {"env", "pass_system_proxy"}, 0, 2};
 const RecordForm kEnvVarForm{"environment variable", {"name", "value"}, 2, 2};
-
-std::string system_text(int error) { return std::generic_category().message(error); }
-
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-Status_ write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_text(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes the file whole or not at all: the text goes to a fresh file next to
-// it, reaches the disk, and then takes the file's place in one rename.
-Status_ replace_file(const std::filesystem::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_text(errno));
-  Status_ done = write_all(fd, text);
-  if (done && ::fsync(fd) != 0) done = fail(system_text(errno));
-  if (::close(fd) != 0 && done) done = fail(system_text(errno));
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = fail(system_text(errno));
-  if (!done) ::unlink(temp.c_str());
-  return done;
-}
 
 }  // namespace
 
@@ -124,7 +74,7 @@ std::optional<std::filesystem::path> settings_path(Shell& shell) {
 DesktopSettings load_settings(Shell& shell) {
   const auto path = settings_path(shell);
   if (!path) return {};
-  const auto text = read_whole(*path);
+  const auto text = read_regular_file(*path);
   if (!text) return {};
   auto settings = parse_settings(*text);
   if (!settings) return {};
@@ -137,7 +87,8 @@ Status_ write_settings(Shell& shell, const DesktopSettings& settings) {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return fail(ec.message());
-  return replace_file(*path, settings_text(settings));
+  // Private when new: its variables can hold tokens.
+  return replace_file(*path, settings_text(settings), 0600);
 }
 
 Status_ set_pass_system_proxy(Shell& shell, bool pass) {

@@ -4,18 +4,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
 #include "common/text.h"
+#include "common/yaml_tree.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
+#include "platform/file_read.h"
 #include "plctl/envelope.h"
 #include "plctl/runner.h"
 
@@ -42,9 +41,10 @@ std::optional<std::uint16_t> json_port(const json& v) {
 
 // A YAML integer scalar (decimal with an optional sign, 0x hexadecimal or 0o
 // octal) that is a valid port. Quoted and string-tagged scalars are texts.
-std::optional<std::uint16_t> yaml_port(const YAML::Node& node) {
-  if (!node.IsScalar() || node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return std::nullopt;
-  std::string_view s = node.Scalar();
+std::optional<std::uint16_t> yaml_port(const yaml::Node& node) {
+  if (node.kind != yaml::Kind::Scalar || node.tag == yaml::kQuotedTag || node.tag == "tag:yaml.org,2002:str")
+    return std::nullopt;
+  std::string_view s = node.text;
   int base = 10;
   bool negative = false;
   if (s.starts_with("0x")) {
@@ -65,18 +65,13 @@ std::optional<std::uint16_t> yaml_port(const YAML::Node& node) {
 }
 
 std::optional<std::uint16_t> native_debug_port(const fs::path& dir) {
-  std::ifstream in(dir / "deployment.yaml", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  try {
-    const YAML::Node doc = YAML::Load(text.str());
-    if (!doc.IsMap()) return std::nullopt;
-    return yaml_port(doc["native_debug_port"]);
-  } catch (const YAML::Exception&) {
-    return std::nullopt;
-  }
+  // Another installation's file: whatever sits there must not stall the search.
+  const std::optional<std::string> text = read_regular_file(dir / "deployment.yaml");
+  if (!text) return std::nullopt;
+  const std::optional<yaml::Tree> tree = yaml::parse(*text);
+  if (!tree || tree->documents().empty()) return std::nullopt;
+  const auto port = tree->find(tree->documents().front(), "native_debug_port");
+  return port ? yaml_port((*tree)[*port]) : std::nullopt;
 }
 
 // Binds a listening socket for a moment; true when the address was free.

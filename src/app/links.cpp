@@ -20,30 +20,24 @@ namespace {
 
 namespace urls = boost::urls;
 
-// The parts of an origin that a link must repeat exactly.
-struct Origin {
-  std::string scheme;
-  std::string host;
-};
-
-// An origin from a build setting: scheme and host of an https address
+// An origin from a build setting: "https://" and the host of an https address
 // without user information or port. A setting that is not one is skipped,
 // so that a broken build setting allows nothing rather than anything.
-std::optional<Origin> origin_of(std::string_view setting) {
+std::optional<std::string> origin_of(std::string_view setting) {
   auto parsed = urls::parse_uri(setting);
   if (!parsed || parsed->scheme() != "https" || !parsed->has_authority() || parsed->has_userinfo() ||
       parsed->has_port() || parsed->encoded_host().empty())
     return std::nullopt;
-  return Origin{std::string(parsed->scheme()), std::string(parsed->encoded_host())};
+  return "https://" + std::string(parsed->encoded_host());
 }
 
-// The maker's site, documentation, marketplace, account service and hosted
-// offering, in that order.
-const std::vector<Origin>& allowed_origins() {
-  static const std::vector<Origin> origins = [] {
-    std::vector<Origin> out;
+// The maker's site, documentation, marketplace (which is also the account
+// service) and hosted offering, in that order.
+const std::vector<std::string>& allowed_origins() {
+  static const std::vector<std::string> origins = [] {
+    std::vector<std::string> out;
     for (const char* setting : {identity::kSiteOrigin, identity::kDocsOrigin, identity::kMarketOrigin,
-                                identity::kAccountOrigin, identity::kCloudUrl})
+                                identity::kCloudUrl})
       if (auto origin = origin_of(setting)) out.push_back(std::move(*origin));
     return out;
   }();
@@ -60,18 +54,12 @@ void record_click(Shell& shell, const std::string& operation, const std::optiona
 }  // namespace
 
 bool link_allowed(std::string_view url) {
-  // Strict RFC 3986 parsing: white space, control characters and anything
-  // else a browser might read differently make the link unusable.
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) return false;
-  const urls::url_view& u = *parsed;
-  if (!u.has_authority() || u.has_userinfo() || u.has_port()) return false;
-  // After the host comes a path, a query or nothing: a fragment straight
-  // after the host is not a page below the origin.
-  if (u.encoded_path().empty() && !u.has_query() && u.has_fragment()) return false;
-  for (const Origin& origin : allowed_origins()) {
-    // Compared as written: no case folding of scheme or host.
-    if (u.scheme() == origin.scheme && u.encoded_host() == origin.host) return true;
+  // Compared byte for byte, without parsing: the "/" or "?" right after the
+  // origin ends its host, so whatever follows stays on that origin.
+  for (const std::string& origin : allowed_origins()) {
+    if (!url.starts_with(origin)) continue;
+    const std::string_view rest = url.substr(origin.size());
+    if (rest.empty() || rest.starts_with('/') || rest.starts_with('?')) return true;
   }
   return false;
 }

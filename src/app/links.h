@@ -11,10 +11,8 @@
 
 namespace pelorin {
 
-// Whether `url` lies on one of the maker's web origins: exactly the origin,
-// or the origin followed by a path or a query. The URL must be a well-formed
-// https URL without user information or port whose host is written exactly
-// as the origin's.
+// Whether `url` lies on one of the maker's four web origins: exactly the
+// origin, or the origin followed by "/" or "?" and anything at all.
 bool link_allowed(std::string_view url);
 
 // The hosted offering's page, with the launcher's campaign query.

@@ -1,14 +1,13 @@
 #include "app/settings_view.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>
-#include <exception>
 #include <limits>
 
 #include "common/text.h"
+#include "common/yaml_tree.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
 #include "platform/file_read.h"
@@ -20,9 +19,9 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kPlainTag = "?";     // a plain scalar without a tag
-constexpr std::string_view kQuotedTag = "!";    // a quoted scalar: always text
-constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
+using yaml::kPlainTag;
+using yaml::kQuotedTag;
+constexpr std::string_view kCoreTags = yaml::kCoreTagPrefix;
 
 // Bounds on converting one value: anchors and aliases can make a small file
 // describe a huge or even cyclic tree.
@@ -122,24 +121,20 @@ std::optional<bool> bool_value(std::string_view s) {
 
 json float_json(double d) { return std::isfinite(d) ? json(d) : json(nullptr); }
 
-// The JSON value of a scalar node, or none when its tag promises a type its
-// text does not have.
-std::optional<json> scalar_json(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  const std::string& text = node.Scalar();
+// The JSON value of a scalar with this tag and text, or none when the tag
+// promises a type its text does not have.
+std::optional<json> scalar_json(std::string_view tag, const std::string& text) {
   if (tag == kQuotedTag) return json(text);
   std::string_view core;
   if (tag == kPlainTag) {
     core = "";
-  } else if (std::string_view(tag).starts_with(kCoreTags)) {
-    core = std::string_view(tag).substr(kCoreTags.size());
+  } else if (tag.starts_with(kCoreTags)) {
+    core = tag.substr(kCoreTags.size());
   } else {
     return std::nullopt;  // a custom tag, handled by the caller
   }
   if (core == "str") return json(text);
-  if (core == "null") return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL"
-                                 ? std::optional<json>(json(nullptr))
-                                 : std::nullopt;
+  if (core == "null") return yaml::is_null_text(text) ? std::optional<json>(json(nullptr)) : std::nullopt;
   if (core == "bool") {
     auto b = bool_value(text);
     return b ? std::optional<json>(json(*b)) : std::nullopt;
@@ -157,28 +152,32 @@ std::optional<json> scalar_json(const YAML::Node& node) {
   return json(text);
 }
 
-bool is_custom_tag(const std::string& tag) {
-  return !tag.empty() && tag != kPlainTag && tag != kQuotedTag && !std::string_view(tag).starts_with(kCoreTags);
+bool is_custom_tag(std::string_view tag) {
+  return !tag.empty() && tag != kPlainTag && tag != kQuotedTag && !tag.starts_with(kCoreTags);
 }
 
 class Converter {
  public:
-  std::optional<json> value(const YAML::Node& node, int depth) {
+  explicit Converter(const yaml::Tree& tree) : tree_(tree) {}
+
+  std::optional<json> value(yaml::NodeId id, int depth) {
     if (depth > kMaxDepth || ++nodes_ > kMaxNodes) return std::nullopt;
+    const yaml::Node& node = tree_[id];
     std::optional<json> inner;
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
+    switch (node.kind) {
+      case yaml::Kind::Null:
         inner = json(nullptr);
         break;
-      case YAML::NodeType::Scalar:
-        if (is_custom_tag(node.Tag()))
-          inner = scalar_json_untagged(node);
+      case yaml::Kind::Scalar:
+        // A scalar under a custom tag holds the value its text would have untagged.
+        if (is_custom_tag(node.tag))
+          inner = scalar_json(kPlainTag, node.text);
         else
-          return scalar_json(node);
+          return scalar_json(node.tag, node.text);
         break;
-      case YAML::NodeType::Sequence: {
+      case yaml::Kind::Sequence: {
         json out = json::array();
-        for (const auto& item : node) {
+        for (const yaml::NodeId item : node.children) {
           auto v = value(item, depth + 1);
           if (!v) return std::nullopt;
           out.push_back(std::move(*v));
@@ -186,40 +185,31 @@ class Converter {
         inner = std::move(out);
         break;
       }
-      case YAML::NodeType::Map: {
+      case yaml::Kind::Mapping: {
         json out = json::object();
-        for (const auto& entry : node) {
-          auto key = key_text(entry.first, depth + 1);
+        for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+          auto key = key_text(node.children[i], depth + 1);
           if (!key) return std::nullopt;
-          auto v = value(entry.second, depth + 1);
+          auto v = value(node.children[i + 1], depth + 1);
           if (!v) return std::nullopt;
           out[*key] = std::move(*v);
         }
         inner = std::move(out);
         break;
       }
-      default:
-        return std::nullopt;
     }
     if (!inner) return std::nullopt;
-    if (!is_custom_tag(node.Tag())) return inner;
+    if (!is_custom_tag(node.tag)) return inner;
     json tagged = json::object();
-    tagged[lossy_utf8(node.Tag())] = std::move(*inner);
+    tagged[lossy_utf8(node.tag)] = std::move(*inner);
     return tagged;
   }
 
  private:
-  // A scalar under a custom tag holds the value its text would have untagged.
-  static std::optional<json> scalar_json_untagged(const YAML::Node& node) {
-    YAML::Node copy = YAML::Clone(node);
-    copy.SetTag(std::string(kPlainTag));
-    return scalar_json(copy);
-  }
-
   // Keys that are text stay as they are; numbers and booleans become their
   // text; anything else cannot be a JSON member name.
-  std::optional<std::string> key_text(const YAML::Node& node, int depth) {
-    auto key = value(node, depth);
+  std::optional<std::string> key_text(yaml::NodeId id, int depth) {
+    auto key = value(id, depth);
     if (!key) return std::nullopt;
     if (key->is_string()) return key->get<std::string>();
     if (key->is_boolean()) return key->get<bool>() ? "true" : "false";
@@ -228,33 +218,34 @@ class Converter {
     return std::nullopt;
   }
 
+  const yaml::Tree& tree_;
   std::size_t nodes_ = 0;
 };
 
 // Whether a mapping key is the text `part`.
-bool key_is(const YAML::Node& key, std::string_view part) {
-  if (!key.IsScalar() || key.Scalar() != part) return false;
-  auto resolved = is_custom_tag(key.Tag()) ? std::nullopt : scalar_json(key);
+bool key_is(const yaml::Node& key, std::string_view part) {
+  if (key.kind != yaml::Kind::Scalar || key.text != part || is_custom_tag(key.tag)) return false;
+  auto resolved = scalar_json(key.tag, key.text);
   return resolved && resolved->is_string();
 }
 
 // The node a dotted key names below `root`, or none.
-std::optional<YAML::Node> lookup(const YAML::Node& root, std::string_view dotted) {
-  YAML::Node current = root;
+std::optional<yaml::NodeId> lookup(const yaml::Tree& tree, yaml::NodeId root, std::string_view dotted) {
+  yaml::NodeId current = root;
   for (std::size_t start = 0;;) {
     const std::size_t dot = dotted.find('.', start);
     const std::string_view part = dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start);
-    if (!current.IsMap()) return std::nullopt;
-    std::optional<YAML::Node> next;
-    for (const auto& entry : current) {
-      if (key_is(entry.first, part)) {
-        next = entry.second;
+    const yaml::Node& node = tree[current];
+    if (node.kind != yaml::Kind::Mapping) return std::nullopt;
+    std::optional<yaml::NodeId> next;
+    for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+      if (key_is(tree[node.children[i]], part)) {
+        next = node.children[i + 1];
         break;
       }
     }
     if (!next) return std::nullopt;
-    // reset() rebinds; assigning a node would write into the document.
-    current.reset(*next);
+    current = *next;
     if (dot == std::string_view::npos) return current;
     start = dot + 1;
   }
@@ -263,24 +254,14 @@ std::optional<YAML::Node> lookup(const YAML::Node& root, std::string_view dotted
 }  // namespace
 
 std::optional<json> config_values(std::string_view yaml_text) {
-  if (lossy_utf8(yaml_text) != yaml_text) return std::nullopt;
-  YAML::Node document;
-  try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yaml_text));
-    if (documents.size() > 1) return std::nullopt;
-    if (documents.size() == 1) document = documents.front();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::optional<yaml::Tree> tree = yaml::parse(yaml_text);
+  if (!tree || tree->documents().size() > 1) return std::nullopt;
   json values = json::object();
   for (std::string_view key : kSettableKeys) {
     json value = nullptr;
-    try {
-      if (auto node = lookup(document, key))
-        if (auto converted = Converter().value(*node, 0)) value = std::move(*converted);
-    } catch (const std::exception&) {
-      value = nullptr;
-    }
+    if (!tree->documents().empty())
+      if (auto node = lookup(*tree, tree->documents().front(), key))
+        if (auto converted = Converter(*tree).value(*node, 0)) value = std::move(*converted);
     values[std::string(key)] = std::move(value);
   }
   return values;

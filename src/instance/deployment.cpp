@@ -5,13 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <exception>
 #include <system_error>
 
 #include "common/text.h"
+#include "common/yaml_tree.h"
 #include "instance/home.h"
 
 namespace pelorin {
@@ -22,9 +21,6 @@ namespace {
 
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
-// yaml-cpp's tag for a plain scalar that carries no tag of its own; a quoted
-// scalar gets "!", which makes it a string.
-constexpr std::string_view kPlainTag = "?";
 
 int digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -35,9 +31,9 @@ int digit_value(char c) {
 
 // A YAML integer (decimal with an optional sign, 0o octal or 0x hexadecimal)
 // that fits a port.
-std::optional<std::uint16_t> port_value(const YAML::Node& node) {
-  if (!node.IsScalar() || (node.Tag() != kPlainTag && node.Tag() != kIntTag)) return std::nullopt;
-  std::string_view s = node.Scalar();
+std::optional<std::uint16_t> port_value(const yaml::Node& node) {
+  if (node.kind != yaml::Kind::Scalar || (node.tag != yaml::kPlainTag && node.tag != kIntTag)) return std::nullopt;
+  std::string_view s = node.text;
   int base = 10;
   bool negative = false;
   if (s.starts_with("0x")) {
@@ -62,18 +58,28 @@ std::optional<std::uint16_t> port_value(const YAML::Node& node) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::optional<bool> bool_value(const YAML::Node& node) {
-  if (!node.IsScalar() || (node.Tag() != kPlainTag && node.Tag() != kBoolTag)) return std::nullopt;
-  bool value = false;
-  if (!YAML::convert<bool>::decode(node, value)) return std::nullopt;
-  return value;
+// The YAML 1.1 booleans in their three spellings each (true, True, TRUE...).
+std::optional<bool> bool_value(const yaml::Node& node) {
+  if (node.kind != yaml::Kind::Scalar || (node.tag != yaml::kPlainTag && node.tag != kBoolTag)) return std::nullopt;
+  static constexpr std::pair<std::string_view, bool> kWords[] = {
+      {"y", true}, {"yes", true}, {"true", true}, {"on", true},
+      {"n", false}, {"no", false}, {"false", false}, {"off", false},
+  };
+  const std::string& t = node.text;
+  for (const auto& [word, value] : kWords) {
+    if (t.size() != word.size()) continue;
+    std::string title(word), upper(word);
+    title[0] = static_cast<char>(title[0] - 'a' + 'A');
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    if (t == word || t == title || t == upper) return value;
+  }
+  return std::nullopt;
 }
 
-// The text of any scalar. yaml-cpp keeps no text for a null, so a null
-// value is not accepted as text.
-std::optional<std::string> text_value(const YAML::Node& node) {
-  if (!node.IsScalar()) return std::nullopt;
-  return node.Scalar();
+// The text of any scalar; a null has no text and is not accepted.
+std::optional<std::string> text_value(const yaml::Node& node) {
+  if (node.kind != yaml::Kind::Scalar) return std::nullopt;
+  return node.text;
 }
 
 // One of the record's fields: read once, a second occurrence spoils the record.
@@ -89,20 +95,22 @@ struct Field {
   }
 };
 
-std::optional<Record> record_from(const YAML::Node& root) {
+std::optional<Record> record_from(const yaml::Tree& tree, yaml::NodeId root) {
   // An empty document stands for an empty mapping, which lacks the port.
-  if (root.IsNull() || !root.IsMap()) return std::nullopt;
+  const yaml::Node& map = tree[root];
+  if (map.kind != yaml::Kind::Mapping) return std::nullopt;
   Field<std::uint16_t> port;
   Field<std::string> endpoint, core_version;
   Field<bool> uninstalled;
-  for (const auto& entry : root) {
-    if (!entry.first.IsScalar()) continue;
-    const std::string& key = entry.first.Scalar();
+  for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
+    const yaml::Node& k = tree[map.children[i]];
+    const yaml::Node& v = tree[map.children[i + 1]];
+    if (k.kind != yaml::Kind::Scalar) continue;
     bool ok = true;
-    if (key == "port") ok = port.take(port_value(entry.second));
-    else if (key == "endpoint") ok = endpoint.take(text_value(entry.second));
-    else if (key == "core_version") ok = core_version.take(text_value(entry.second));
-    else if (key == "uninstalled") ok = uninstalled.take(bool_value(entry.second));
+    if (k.text == "port") ok = port.take(port_value(v));
+    else if (k.text == "endpoint") ok = endpoint.take(text_value(v));
+    else if (k.text == "core_version") ok = core_version.take(text_value(v));
+    else if (k.text == "uninstalled") ok = uninstalled.take(bool_value(v));
     if (!ok) return std::nullopt;
   }
   if (!port.value || !endpoint.value || !core_version.value) return std::nullopt;
@@ -112,15 +120,10 @@ std::optional<Record> record_from(const YAML::Node& root) {
 
 }  // namespace
 
-std::optional<Record> parse_deployment(std::string_view yaml) {
-  if (lossy_utf8(yaml) != yaml) return std::nullopt;
-  try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
-    if (docs.size() != 1) return std::nullopt;
-    return record_from(docs.front());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::optional<Record> parse_deployment(std::string_view text) {
+  const std::optional<yaml::Tree> tree = yaml::parse(text);
+  if (!tree || tree->documents().size() != 1) return std::nullopt;
+  return record_from(*tree, tree->documents().front());
 }
 
 std::optional<Record> read_deployment(const fs::path& instance_dir) {

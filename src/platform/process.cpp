@@ -24,6 +24,26 @@ constexpr std::size_t kChannelCapacity = 256;
 constexpr std::size_t kLineModeRead = 8 * 1024;
 constexpr std::size_t kChunkRead = 64 * 1024;
 
+// Appends to `line` what fits of `bytes` within `max` bytes (0: no limit);
+// true when something was dropped. A cut never splits a UTF-8 sequence, so
+// the part kept of a text line stays text.
+bool keep_of_line(std::string& line, std::string_view bytes, std::size_t max) {
+  if (max == 0 || line.size() + bytes.size() <= max) {
+    line.append(bytes);
+    return false;
+  }
+  line.append(bytes.substr(0, max > line.size() ? max - line.size() : 0));
+  // Drop a sequence left incomplete at the end of what is kept.
+  for (std::size_t back = 1; back <= 4 && back <= line.size(); ++back) {
+    const auto c = static_cast<unsigned char>(line[line.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (length > back) line.resize(line.size() - back);
+    break;
+  }
+  return true;
+}
+
 std::string system_text(int error) { return std::generic_category().message(error); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -279,6 +299,7 @@ void ChildStream::read_pipe(UniqueFd fd, ProcessEvent::Kind kind, bool lines) {
   std::string buf(size, '\0');
   std::size_t pos = 0, end = 0;
   std::string chunk;
+  bool line_cut = false;
   bool child_ended = false;
   bool open = true;
 
@@ -316,16 +337,18 @@ void ChildStream::read_pipe(UniqueFd fd, ProcessEvent::Kind kind, bool lines) {
     std::size_t cut = window.find('\n');
     if (cut == std::string_view::npos) cut = window.find('\r');
     if (cut == std::string_view::npos) {
-      chunk.append(window);
+      if (!line_cut) line_cut = keep_of_line(chunk, window, options_.max_line);
       pos = end;
       continue;
     }
-    chunk.append(window.substr(0, cut + 1));
+    if (!line_cut) line_cut = keep_of_line(chunk, window.substr(0, cut), options_.max_line);
+    chunk += window[cut];
     pos += cut + 1;
-    open = channel_.send(ProcessEvent{kind, std::move(chunk), {}});
+    open = channel_.send(ProcessEvent{kind, std::move(chunk), {}, line_cut});
     chunk.clear();
+    line_cut = false;
   }
-  if (open && !chunk.empty()) channel_.send(ProcessEvent{kind, std::move(chunk), {}});
+  if (open && !chunk.empty()) channel_.send(ProcessEvent{kind, std::move(chunk), {}, line_cut});
   channel_.finish();
 }
 

@@ -97,6 +97,7 @@ struct ProcessEvent {
   Kind kind = Kind::Error;
   std::string data;   // Stdout, Stderr: the bytes of one chunk; Error: the text
   ExitStatus status;  // Exit
+  bool cut = false;   // Stderr in line mode: the line lost its end (see max_line)
 };
 
 struct StreamOptions {
@@ -105,6 +106,10 @@ struct StreamOptions {
   // carriage return; otherwise reading goes on until such a byte or the end.
   // The delimiter stays in the chunk. Without line mode chunks are reads.
   bool stderr_lines = false;
+  // In line mode, the bytes kept of one line (0: all). The rest of a longer
+  // line, up to its delimiter, is read and dropped, so one endless line holds
+  // no more memory than this; its chunk is marked as cut.
+  std::size_t max_line = 0;
   // Once the child has ended, a pipe that stays open (held by a process the
   // child left behind) with nothing to read for this long counts as ended.
   std::chrono::milliseconds linger{2000};

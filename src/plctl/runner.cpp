@@ -27,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kTailLines = 20;
+// What is kept of one progress line. Real lines are far shorter; a tool that
+// writes an endless line must not make every event, the tail, the error text
+// and each status snapshot that carries it grow with it.
+constexpr std::size_t kMaxLineBytes = 16 * 1024;
+constexpr std::string_view kCutMark = " \u2026 [line cut]";
 constexpr auto kPass = std::chrono::milliseconds(100);
 
 // Runs that may go on beside an operation and leave RUNNING_PLCTL_PID alone.
@@ -74,17 +79,11 @@ class RunRecord {
  public:
   RunRecord(Shell& shell, const std::string& op) : shell_(shell), op_json_(R"(,"op":)" + json_text(op) + "}") {}
 
-  void error_chunk(std::string_view bytes) {
-    const std::string text = lossy_utf8(bytes);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view line = trim_white_space_end(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-      if (line.empty()) continue;
+  void error_chunk(std::string_view bytes, bool cut) {
+    for (std::string& line : progress_lines(bytes, cut)) {
       emit_line(line);
       if (tail_lines_ >= kTailLines) drop_oldest_line();
-      tail_.emplace_back(line, true);
+      tail_.emplace_back(std::move(line), true);
       ++tail_lines_;
     }
   }
@@ -173,6 +172,20 @@ std::string join_words(const std::vector<std::string>& words) {
 
 }  // namespace
 
+std::vector<std::string> progress_lines(std::string_view chunk, bool cut) {
+  std::string text = lossy_utf8(chunk);
+  if (cut) text = std::string(trim_white_space_end(text)).append(kCutMark);
+  std::vector<std::string> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = trim_white_space_end(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
 Guarded<std::optional<std::int32_t>>& lock_running_pid() {
   static Guarded<std::optional<std::int32_t>> pid;
   return pid;
@@ -223,6 +236,7 @@ Result<nlohmann::json> run_plctl(Shell& shell, const std::string& op, std::vecto
   spec.in = Stdio::Pipe;  // never written; closed when the run ends
   StreamOptions options;
   options.stderr_lines = true;
+  options.max_line = kMaxLineBytes;
   auto child = ChildStream::start(spec, options);
   if (!child) return fail(fmt::format("failed to run plctl: {}", child.error()));
 
@@ -234,7 +248,7 @@ Result<nlohmann::json> run_plctl(Shell& shell, const std::string& op, std::vecto
   while (auto event = (*child)->next()) {
     switch (event->kind) {
       case ProcessEvent::Kind::Stderr:
-        run.error_chunk(event->data);
+        run.error_chunk(event->data, event->cut);
         break;
       case ProcessEvent::Kind::Stdout:
         run.output += event->data;

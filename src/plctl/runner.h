@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,12 @@ std::vector<std::string> plctl_args(const std::string& op);
 
 // The control tool next to the launcher's own executable.
 Result<std::filesystem::path> make_plctl_command(Shell& shell);
+
+// The progress lines in one line-mode chunk of the tool's error stream:
+// decoded as UTF-8 (invalid sequences replaced), split at line feeds, each
+// without its trailing white space, empty ones left out. A chunk that was
+// `cut` (its line exceeded what the runner keeps) ends with a visible mark.
+std::vector<std::string> progress_lines(std::string_view chunk, bool cut);
 
 // The pairs an asynchronous run adds to the launcher's environment, in order
 // (a later pair wins): the system proxy variables or PLCTL_SYSTEM_PROXY=off,

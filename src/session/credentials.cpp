@@ -4,15 +4,14 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "common/json_record.h"
 #include "common/text.h"
 #include "instance/home.h"
+#include "platform/file_read.h"
 #include "session/private_file.h"
 
 namespace pelorin {
@@ -22,22 +21,11 @@ namespace {
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kMinKeyLength = 32;
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
-
 // The usable key held by the file, if any.
 std::optional<std::string> usable_key(const std::filesystem::path& key_path) {
-  const std::optional<std::string> bytes = read_whole(key_path);
-  if (!bytes || lossy_utf8(*bytes) != *bytes) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(*bytes);
-  if (trimmed.size() < kMinKeyLength) return std::nullopt;
-  return std::string(trimmed);
+  const std::optional<std::string> bytes = read_regular_file(key_path);
+  if (!bytes) return std::nullopt;
+  return launcher_key_in(*bytes);
 }
 
 std::mutex& key_creation_mutex() {
@@ -46,6 +34,13 @@ std::mutex& key_creation_mutex() {
 }
 
 }  // namespace
+
+std::optional<std::string> launcher_key_in(std::string_view bytes) {
+  if (lossy_utf8(bytes) != bytes) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(bytes);
+  if (trimmed.size() < kMinKeyLength) return std::nullopt;
+  return std::string(trimmed);
+}
 
 std::filesystem::path launcher_key_path() { return desktop_instance_dir() / "data" / "desktop-launcher.key"; }
 
@@ -89,18 +84,22 @@ std::optional<std::filesystem::path> resolve_account_session_path(Shell& shell) 
   return *dir / "account-session.json";
 }
 
-std::optional<std::string> read_account_session(Shell& shell) {
-  const std::optional<std::filesystem::path> path = resolve_account_session_path(shell);
-  if (!path) return std::nullopt;
-  const std::optional<std::string> bytes = read_whole(*path);
-  if (!bytes) return std::nullopt;
-  Result<JsonDocument> doc = JsonDocument::parse(*bytes);
+std::optional<std::string> account_token_in(std::string_view bytes) {
+  Result<JsonDocument> doc = JsonDocument::parse(bytes);
   if (!doc) return std::nullopt;
   const nlohmann::json& root = doc->root().json();
   if (!root.is_object()) return std::nullopt;
   const auto it = root.find("token");
   if (it == root.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+std::optional<std::string> read_account_session(Shell& shell) {
+  const std::optional<std::filesystem::path> path = resolve_account_session_path(shell);
+  if (!path) return std::nullopt;
+  const std::optional<std::string> bytes = read_regular_file(*path);
+  if (!bytes) return std::nullopt;
+  return account_token_in(*bytes);
 }
 
 void save_account_session(Shell& shell, const std::optional<std::string>& token) {

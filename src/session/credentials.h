@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "platform/shell.h"
@@ -23,6 +24,8 @@ Result<std::string> new_launcher_key();
 // be made or written. Key creation within this process is serialised, so
 // flows that find no key at once end up with the same one.
 Result<std::string> load_or_create_launcher_key(const std::filesystem::path& key_path);
+// The usable key in a key file's bytes, by the rule above.
+std::optional<std::string> launcher_key_in(std::string_view bytes);
 Result<std::string> load_or_create_launcher_key();
 
 // <application data directory>/account-session.json, or none when the shell
@@ -33,6 +36,8 @@ std::optional<std::filesystem::path> resolve_account_session_path(Shell& shell);
 // empty string counts). A missing or unreadable file, a file that is not
 // JSON, a missing key or a value of another type all mean none.
 std::optional<std::string> read_account_session(Shell& shell);
+// The token in the bytes of account-session.json, by the rule above.
+std::optional<std::string> account_token_in(std::string_view bytes);
 
 // With a token, stores it as {"token":"…"}; without, deletes the file.
 // Failures are ignored, and nothing happens without a data directory.

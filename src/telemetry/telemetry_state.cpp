@@ -1,10 +1,5 @@
 #include "telemetry/telemetry_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -12,6 +7,7 @@
 #include "common/json_record.h"
 #include "common/text.h"
 #include "platform/file_read.h"
+#include "platform/file_write.h"
 
 namespace pelorin {
 
@@ -21,36 +17,6 @@ using nlohmann::json;
 
 constexpr const char* kFileName = "telemetry.json";
 const RecordForm kStateForm{"telemetry state", {"instance_id", "disabled"}, 0, 2};
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Replaces the file in one step: the content goes to a fresh file beside it,
-// which is then renamed over it, so a reader never sees half a file.
-void replace_file(const std::filesystem::path& path, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool written = write_all(fd, content);
-  const bool closed = ::close(fd) == 0;
-  std::error_code ec;
-  if (written && closed) {
-    std::filesystem::rename(temp, path, ec);
-    if (!ec) return;
-  }
-  std::filesystem::remove(temp, ec);
-}
 
 bool is_off_word(std::string_view value) {
   std::string lowered(trim_white_space(value));
@@ -105,7 +71,8 @@ void save_telemetry_state(Shell& shell, const TelemetryState& state) {
   if (!path) return;
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  replace_file(*path, serialize_telemetry_state(state));
+  // The installation's identifier stays private to the user, like settings.json.
+  (void)replace_file(*path, serialize_telemetry_state(state), 0600);
 }
 
 bool is_telemetry_enabled(Shell& shell) {

@@ -9,6 +9,7 @@
 
 #include "session/private_file.h"
 #include "support/fake_shell.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace pelorin {
@@ -19,6 +20,8 @@ using test::FakeShell;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
+using test::expect_not_stuck_on;
+using test::make_fifo;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -136,6 +139,24 @@ TEST(LauncherKey, AMissingShortOrUnreadableKeyIsReplacedByANewPrivateOne) {
     // The next load reuses it.
     EXPECT_EQ(load_or_create_launcher_key(key_file), key);
   }
+}
+
+TEST(CredentialFiles, AFifoInPlaceOfEitherFileDoesNotBlock) {
+  TempDir dir;
+  FakeShell shell;
+  shell.data_dir = dir.path();
+  make_fifo(dir / "account-session.json");
+  expect_not_stuck_on(dir / "account-session.json", [&] { EXPECT_EQ(read_account_session(shell), std::nullopt); });
+
+  // The key file cannot be read, so a new key takes its place.
+  const fs::path key_file = dir / "data/desktop-launcher.key";
+  make_fifo(key_file);
+  expect_not_stuck_on(key_file, [&] {
+    Result<std::string> key = load_or_create_launcher_key(key_file);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(is_hex_key(*key));
+    EXPECT_EQ(read_file(key_file), *key);
+  });
 }
 
 TEST(LauncherKey, LivesInTheDesktopInstanceDataDirectory) {

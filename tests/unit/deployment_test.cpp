@@ -97,6 +97,11 @@ TEST(ParseDeployment, ReadingRules) {
       {"invalid UTF-8 in a value", "port: 5300\nendpoint: http://\xff/\ncore_version: v\n", none},
       {"invalid UTF-8 in a comment", kValid + "# \xC0\xAF\n", none},
       {"deep nesting", "extra: " + std::string(100000, '[') + "\n" + kValid, none},
+      // Inputs that once sent the YAML loader into an endless, allocating loop.
+      {"a lone comma", ",", none},
+      {"comma and colon", ",:", none},
+      {"comma after a dash", "- ,", none},
+      {"comma as a key", "? ,", none},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_deployment(c.yaml), c.expected) << c.name;
 }

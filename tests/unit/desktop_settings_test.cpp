@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_shell.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace pelorin {
@@ -81,6 +82,14 @@ TEST(DesktopSettings, WrittenFormIsExact) {
             "  ],\n"
             "  \"pass_system_proxy\": false\n"
             "}");
+}
+
+TEST(DesktopSettings, AFifoInPlaceOfTheFileReadsAsTheDefaults) {
+  TempDir dir;
+  FakeShell shell;
+  shell.data_dir = dir.path();
+  test::make_fifo(dir / "settings.json");
+  test::expect_not_stuck_on(dir / "settings.json", [&] { EXPECT_EQ(load_settings(shell), kDefaults); });
 }
 
 TEST(DesktopSettings, WriteCreatesTheDirectoryAndReadsBack) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/install.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::test {
@@ -84,6 +85,8 @@ TEST(PortsInUse, CollectsOtherInstallationsPortsInOrder) {
   write_file(tmp / "three" / "deployment.yaml", "native_debug_port: \"5406\"\n");
   fs::create_directories(tmp / "four");
   write_file(tmp / "four" / "deployment.yaml", "native_debug_port: [1, 2\n");  // not YAML
+  fs::create_directories(tmp / "five");
+  write_file(tmp / "five" / "deployment.yaml", ",");  // once an endless loop of the YAML loader
   write_file(desktop / "deployment.yaml", "native_debug_port: 5499\n");
 
   const json data = {
@@ -93,6 +96,7 @@ TEST(PortsInUse, CollectsOtherInstallationsPortsInOrder) {
            {{"dir", (tmp / "two").string()}, {"port", 5301}, {"status", "not_installed"}},
            {{"dir", (tmp / "three").string()}, {"port", "5302"}},
            {{"dir", (tmp / "four").string()}, {"port", -1}},
+           {{"dir", (tmp / "five").string()}},
            {{"dir", (tmp / "missing").string()}, {"port", 70000}},
            {{"port", 5303}},             // no dir: the port still counts
            {{"dir", 7}, {"port", 5.5}},  // neither counts
@@ -104,6 +108,15 @@ TEST(PortsInUse, CollectsOtherInstallationsPortsInOrder) {
   const std::vector<std::uint16_t> expected = {5400, 5401, 5410, 5300, 5402, 5301, 5404,
                                                5303, 65535, 5402};
   EXPECT_EQ(ports_in_use(data, desktop), expected);
+}
+
+TEST(PortsInUse, AFifoInPlaceOfAnotherRecordAddsNothingAndDoesNotBlock) {
+  TempDir tmp;
+  make_fifo(tmp / "other" / "deployment.yaml");
+  const json data = {{"instances", json::array({{{"dir", (tmp / "other").string()}, {"port", 5300}}})}};
+  expect_not_stuck_on(tmp / "other" / "deployment.yaml", [&] {
+    EXPECT_EQ(ports_in_use(data, tmp / "desktop"), (std::vector<std::uint16_t>{5400, 5401, 5410, 5300}));
+  });
 }
 
 TEST(PortsInUse, OnlyTheReservedPortsWhenThereIsNoListing) {

@@ -114,6 +114,23 @@ TEST(HealthCheck, ASilentServerIsUnhealthy) {
   probe_done.set_value();
 }
 
+TEST(HealthCheck, ADrippingServerMeetsOneOverallDeadline) {
+  // A byte every 1.5 s stays within any per-read limit; sixteen of them took
+  // 24 s. The whole exchange has one limit of 2 s.
+  std::promise<void> probe_done;
+  auto done = probe_done.get_future().share();
+  OneShotServer server([done](int fd) {
+    for (char c : std::string("HTTP/1.1 200 OK\r\n\r\n")) {
+      send_text(fd, std::string(1, c));
+      if (done.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready) return;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(health_check(server.port()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  probe_done.set_value();
+}
+
 TEST(HealthCheck, AClosedPortIsUnhealthy) {
   // Find a port nobody listens on: bind one, then let it go.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

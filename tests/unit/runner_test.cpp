@@ -260,13 +260,35 @@ TEST_F(Runner, TailKeepsTheLastTwentyLines) {
   EXPECT_EQ(logged_lines("upgrade").size(), 25u);
 }
 
-TEST_F(Runner, ALongErrorLineWithoutLineFeed) {
-  const std::string line(200000, 'x');
-  printing_tool(line, "", 5);
+TEST_F(Runner, AnOverlongProgressLineIsCutWithAMark) {
+  const std::string kept(16 * 1024, 'x');
+  const std::string cut = kept + " \u2026 [line cut]";
+  // 200 000 bytes without a line feed, then a normal line.
+  printing_tool(std::string(200000, 'x') + "\nnext\n", "", 5);
   auto r = run_plctl(shell, "install", {"install"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "plctl exited with code 5: " + line);
-  EXPECT_EQ(logged_lines("install"), std::vector<std::string>{line});
+  EXPECT_EQ(r.error(), "plctl exited with code 5: " + cut + "\nnext");
+  EXPECT_EQ(logged_lines("install"), (std::vector<std::string>{cut, "next"}));
+
+  // A cut never splits a character: 16 383 bytes and a three-byte one.
+  printing_tool(std::string(16383, 'y') + "\xE2\x82\xAC" + std::string(100, 'z'), "", 5);
+  FakeShell fresh;
+  fresh.exe_dir = shell.exe_dir;
+  r = run_plctl(fresh, "install", {"install"});
+  ASSERT_FALSE(r);
+  ASSERT_EQ(fresh.events().size(), 1u);
+  EXPECT_EQ(json::parse(fresh.events()[0].payload)["line"], std::string(16383, 'y') + " \u2026 [line cut]");
+}
+
+TEST_F(Runner, AnEndlessLineDoesNotGrowTheRun) {
+  // 64 MiB on one line: what reaches the events and the result stays small.
+  tool("head -c 67108864 /dev/zero | tr '\\0' x >&2\nexit 1\n");
+  auto r = run_plctl(shell, "install", {"install"});
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().size(), 17u * 1024);
+  const auto lines = logged_lines("install");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("[line cut]"));
 }
 
 TEST_F(Runner, AChildEndedByASignalGivesAQuestionMark) {

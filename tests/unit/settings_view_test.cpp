@@ -36,6 +36,8 @@ TEST(ConfigValues, ReadsNestedKeysOnly) {
       {"not UTF-8", "proxy:\n  http: \xff\xfe\n", std::nullopt},
       {"not YAML", "proxy: [http\n", std::nullopt},
       {"two documents", "box:\n  enabled: true\n---\nbox:\n  enabled: false\n", std::nullopt},
+      // Once an endless, allocating loop in the YAML loader.
+      {"a lone comma", ",", std::nullopt},
       {"empty file", "", values_with({})},
       {"nested booleans and text",
        "plugin:\n  github_mirror:\n    enabled: false\nbox:\n  enabled: true\n  backend: docker\n",

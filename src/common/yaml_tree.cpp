@@ -1,0 +1,125 @@
+#include "common/yaml_tree.h"
+
+#include <yaml.h>
+
+#include <map>
+#include <memory>
+
+#include "common/text.h"
+
+namespace pelorin::yaml {
+
+bool is_null_text(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+std::optional<NodeId> Tree::find(NodeId id, std::string_view key) const {
+  const Node& map = nodes_[id];
+  if (map.kind != Kind::Mapping) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
+    const Node& k = nodes_[map.children[i]];
+    if (k.kind == Kind::Scalar && k.text == key) return map.children[i + 1];
+  }
+  return std::nullopt;
+}
+
+// Turns libyaml's event stream into a Tree. Collections still open sit on a
+// stack of their own, so deep nesting costs memory, never the call stack.
+class Builder {
+ public:
+  bool on(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = e.data.scalar;
+        std::string text(reinterpret_cast<const char*>(s.value), s.length);
+        Node node;
+        if (s.tag) {
+          node.kind = Kind::Scalar;
+          node.tag = reinterpret_cast<const char*>(s.tag);
+        } else if (s.style == YAML_PLAIN_SCALAR_STYLE) {
+          node.kind = is_null_text(text) ? Kind::Null : Kind::Scalar;
+          if (node.kind == Kind::Scalar) node.tag = kPlainTag;
+        } else {
+          node.kind = Kind::Scalar;
+          node.tag = kQuotedTag;
+        }
+        if (node.kind == Kind::Scalar) node.text = std::move(text);
+        return add(std::move(node), s.anchor, false);
+      }
+      case YAML_SEQUENCE_START_EVENT:
+        return add(collection(Kind::Sequence, e.data.sequence_start.tag), e.data.sequence_start.anchor, true);
+      case YAML_MAPPING_START_EVENT:
+        return add(collection(Kind::Mapping, e.data.mapping_start.tag), e.data.mapping_start.anchor, true);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        if (open_.empty()) return false;
+        open_.pop_back();
+        return true;
+      case YAML_ALIAS_EVENT: {
+        const auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+        if (it == anchors_.end()) return false;
+        return attach(it->second);
+      }
+      case YAML_DOCUMENT_START_EVENT:
+        // Anchors do not reach across documents.
+        anchors_.clear();
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  Tree take() { return std::move(tree_); }
+
+ private:
+  static Node collection(Kind kind, const yaml_char_t* tag) {
+    Node node;
+    node.kind = kind;
+    node.tag = tag ? std::string(reinterpret_cast<const char*>(tag)) : std::string(kPlainTag);
+    return node;
+  }
+
+  bool add(Node node, const yaml_char_t* anchor, bool opens) {
+    const NodeId id = tree_.nodes_.size();
+    tree_.nodes_.push_back(std::move(node));
+    // The anchor is known from here on, so an alias inside the node itself
+    // refers back to it.
+    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = id;
+    if (!attach(id)) return false;
+    if (opens) open_.push_back(id);
+    return true;
+  }
+
+  bool attach(NodeId id) {
+    if (open_.empty()) {
+      tree_.documents_.push_back(id);
+      return true;
+    }
+    tree_.nodes_[open_.back()].children.push_back(id);
+    return true;
+  }
+
+  Tree tree_;
+  std::vector<NodeId> open_;
+  std::map<std::string, NodeId> anchors_;
+};
+
+std::optional<Tree> parse(std::string_view text) {
+  if (lossy_utf8(text) != text) return std::nullopt;
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return std::nullopt;
+  const std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  Builder builder;
+  for (;;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) return std::nullopt;
+    const bool ok = builder.on(event);
+    const bool end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+    if (!ok) return std::nullopt;
+    if (end) return builder.take();
+  }
+}
+
+}  // namespace pelorin::yaml

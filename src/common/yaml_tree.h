@@ -1,0 +1,63 @@
+#pragma once
+// A YAML stream read into a small tree of nodes, for the few YAML files the
+// launcher reads (written by the control tool, so outside input).
+//
+// Parsing is linear in the input: the tree holds one node per node written in
+// the text, and an alias is a reference to its anchored node, never a copy.
+// A tree can therefore describe a huge expansion or even a cycle (an anchor
+// that contains its own alias); whoever walks it bounds the walk.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorin::yaml {
+
+enum class Kind { Null, Scalar, Sequence, Mapping };
+
+// The tag of a plain scalar or a collection written without a tag.
+inline constexpr std::string_view kPlainTag = "?";
+// The tag of a quoted or block scalar written without a tag: always text.
+inline constexpr std::string_view kQuotedTag = "!";
+// The prefix of the core schema's tags ("!!int" is this followed by "int").
+inline constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+using NodeId = std::size_t;
+
+struct Node {
+  Kind kind = Kind::Null;
+  // kPlainTag, kQuotedTag or the resolved tag written in the text; empty for
+  // a null (an empty node or an untagged plain ~, null, Null, NULL).
+  std::string tag;
+  std::string text;  // a scalar's text
+  // A sequence's items; a mapping's keys and values, alternating, in the
+  // order written (a repeated key is kept as often as it is written).
+  std::vector<NodeId> children;
+};
+
+class Tree {
+ public:
+  const Node& operator[](NodeId id) const { return nodes_[id]; }
+  // The root of each document in the stream, in order.
+  const std::vector<NodeId>& documents() const { return documents_; }
+  std::size_t size() const { return nodes_.size(); }
+
+  // The value of the first entry of mapping `id` whose key is a scalar with
+  // the text `key`; none when `id` is not a mapping or holds no such key.
+  std::optional<NodeId> find(NodeId id, std::string_view key) const;
+
+ private:
+  friend class Builder;
+  std::vector<Node> nodes_;
+  std::vector<NodeId> documents_;
+};
+
+// The stream in `text`, or none when it is not valid UTF-8 or not YAML
+// (a syntax error or an alias to an anchor not defined before it).
+std::optional<Tree> parse(std::string_view text);
+
+// Whether `text` is one of the plain scalars that the core schema reads as null.
+bool is_null_text(std::string_view text);
+
+}  // namespace pelorin::yaml
