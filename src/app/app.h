@@ -11,10 +11,6 @@ struct App {
   explicit App(Shell& s) : shell(s) {}
 };
 
-// The application of this process; set by run() before the shell starts.
-App& app();
-bool has_app();
-
 // Starts the launcher in the given shell; returns the process exit code.
 int run(Shell& shell);
 

@@ -95,4 +95,9 @@ Result<std::map<std::string, std::string>> CommandArgs::required_text_map(std::s
   return out;
 }
 
+Result<std::string> null_or(const Status_& done) {
+  if (!done) return fail(done.error());
+  return std::string("null");
+}
+
 }  // namespace pelorin

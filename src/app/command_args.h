@@ -59,4 +59,8 @@ class CommandArgs {
   std::optional<JsonDocument> payload_;  // a JSON object payload, else none
 };
 
+// The reply of a command whose body only succeeds or fails: JSON null, or
+// the failure's text.
+Result<std::string> null_or(const Status_& done);
+
 }  // namespace pelorin

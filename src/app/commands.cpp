@@ -20,15 +20,10 @@ namespace {
 struct Command {
   std::string_view name;
   Runs runs;
-  CommandBody body;  // null while the command is not served yet
+  CommandBody body;
 };
 
 constexpr const char* kNull = "null";
-
-Result<std::string> null_or(const Status_& done) {
-  if (!done) return fail(done.error());
-  return kNull;
-}
 
 template <const char* Op>
 Result<std::string> lifecycle(App& app, const CommandArgs&) {
@@ -128,7 +123,7 @@ void serve_command(App& app, Invocation& request, Runs runs, CommandBody body) {
 
 bool invoke_handler(App& app, Invocation& request) {
   const Command* command = find_command(request.name);
-  if (!command || !command->body) return false;
+  if (!command) return false;
   serve_command(app, request, command->runs, command->body);
   return true;
 }

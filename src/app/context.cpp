@@ -1,7 +1,7 @@
 #include "app/context.h"
 
-#include "app/assets.h"
-#include "app/default_icon.h"
+#include "platform/assets.h"
+#include "platform/default_icon.h"
 #include "identity.h"
 
 namespace pelorin {
@@ -31,18 +31,6 @@ AppContext build_context() {
   c.external_bin = id::kExternalBin;
   c.minimum_system_version = id::kMinimumSystemVersion;
   return c;
-}
-
-std::string page_security_policy(const AppContext& context, const EmbeddedAsset& page) {
-  std::string policy = context.content_security_policy;
-  if (!policy.empty()) policy += "; ";
-  policy += "script-src 'self'";
-  for (const auto& hash : context.script_hashes) policy += " " + hash;
-  for (size_t i = 0; i < page.inline_script_hash_count; ++i) {
-    policy += " ";
-    policy += page.inline_script_hashes[i];
-  }
-  return policy;
 }
 
 }  // namespace pelorin

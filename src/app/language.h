@@ -6,9 +6,6 @@
 
 namespace pelorin {
 
-// Whether the user's system prefers Chinese; decides afresh on every call.
-bool prefers_chinese();
-
 // The body of the set_ui_prefs command.
 Status_ set_ui_prefs(App& app, const std::map<std::string, std::string>& tray_labels,
                      const std::string& plctl_language);

@@ -4,8 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/install.h"
+#include "app/operation_kinds.h"
 #include "app/runtime.h"
 #include "app/status.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
@@ -49,7 +51,8 @@ Status_ perform(App& app, const std::string& op) {
 }
 
 bool sets_start_deadline(const std::string& op) {
-  return op == "start" || op == "install" || op == "restart" || op == "upgrade" || op == "migrate";
+  const OperationKind* kind = find_operation_kind(op);
+  return kind && kind->brings_server_up;
 }
 
 }  // namespace
@@ -135,7 +138,7 @@ void run_op(App& app, std::string op, std::string source) {
   finished["error"] = result ? nlohmann::json() : nlohmann::json(result.error());
   finished["ok"] = result.has_value();
   finished["op"] = op;
-  (void)app.shell.emit("op-finished", finished.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)app.shell.emit("op-finished", compact_json(finished));
   (void)emit_status(app.shell, status_snapshot(app));
 
   if (op == "quit") app.shell.request_exit(0);

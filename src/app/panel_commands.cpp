@@ -8,24 +8,15 @@
 #include "app/server_settings.h"
 #include "app/settings_view.h"
 #include "app/updates.h"
+#include "common/json_text.h"
 
 namespace pelorin {
 
 namespace {
 
-template <class J>
-std::string compact(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
-
-Result<std::string> null_or(const Status_& done) {
-  if (!done) return fail(done.error());
-  return std::string("null");
-}
-
 Result<std::string> json_or(const Result<nlohmann::json>& done) {
   if (!done) return fail(done.error());
-  return compact(*done);
+  return compact_json(*done);
 }
 
 }  // namespace
@@ -45,7 +36,7 @@ Result<std::string> migrate_command(App& app, const CommandArgs& args) {
 Result<std::string> log_tail_command(App&, const CommandArgs& args) {
   auto lines = args.optional_uint("lines", kLogTailDefaultLines);
   if (!lines) return fail(lines.error());
-  return compact(nlohmann::json(log_tail(*lines)));
+  return compact_json(nlohmann::json(log_tail(*lines)));
 }
 
 Result<std::string> open_link_command(App& app, const CommandArgs& args) {
@@ -77,13 +68,13 @@ Result<std::string> open_config_file_command(App& app, const CommandArgs&) {
 }
 
 Result<std::string> get_settings_command(App& app, const CommandArgs&) {
-  return compact(settings_view_json(get_settings(app.shell)));
+  return compact_json(settings_view_json(get_settings(app.shell)));
 }
 
 Result<std::string> check_update_command(App& app, const CommandArgs&) {
   auto check = check_update(app.shell);
   if (!check) return fail(check.error());
-  return compact(update_check_json(*check));
+  return compact_json(update_check_json(*check));
 }
 
 Result<std::string> save_settings_command(App& app, const CommandArgs& args) {
@@ -98,7 +89,7 @@ Result<std::string> save_settings_command(App& app, const CommandArgs& args) {
   if (!restart) return fail(restart.error());
   auto saved = save_settings(app, *changes, *env, *pass, *restart);
   if (!saved) return fail(saved.error());
-  return compact(save_settings_result_json(*saved));
+  return compact_json(save_settings_result_json(*saved));
 }
 
 Result<std::string> list_instances_command(App& app, const CommandArgs&) { return json_or(list_instances(app.shell)); }

@@ -13,7 +13,6 @@
 namespace pelorin {
 
 namespace {
-App* g_app = nullptr;
 
 constexpr size_t kContextStack = 8 * 1024 * 1024;
 
@@ -54,15 +53,11 @@ AppContext context_on_own_thread() {
 }
 }  // namespace
 
-App& app() { return *g_app; }
-bool has_app() { return g_app != nullptr; }
-
 int run(Shell& shell) {
   // The application state lives until the process ends.
   static std::unique_ptr<App> instance;
   instance = std::make_unique<App>(shell);
-  g_app = instance.get();
-  App& a = *g_app;
+  App& a = *instance;
 
   AppHandlers handlers;
   handlers.on_second_instance = [&a](std::vector<std::string> args, std::string cwd) {

@@ -11,6 +11,7 @@
 
 #include "app/settings_view.h"
 #include "app/status.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "instance/deployment.h"
 #include "instance/health.h"
@@ -74,7 +75,7 @@ Result<ConfigChange> read_config_change(const JsonNode& node) {
 }
 
 Result<ConfigChange> read_config_change(const json& value) {
-  auto doc = JsonDocument::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto doc = JsonDocument::parse(compact_json(value));
   if (!doc) return fail(doc.error());
   return read_config_change(doc->root());
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/desktop_settings.h"
+#include "plctl/desktop_settings.h"
 #include "common/json_record.h"
 
 namespace pelorin {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop_settings.h"
+#include "plctl/desktop_settings.h"
 #include "plctl/system_proxy.h"
 
 namespace pelorin {

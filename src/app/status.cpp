@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/operation_kinds.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "identity.h"
 #include "instance/deployment.h"
@@ -11,13 +13,8 @@
 namespace pelorin {
 
 std::string_view busy_phase(std::string_view op) {
-  if (op == "stop" || op == "quit") return "stopping";
-  if (op == "configure") return "configuring";
-  if (op == "install") return "installing";
-  if (op == "upgrade") return "upgrading";
-  if (op == "restart") return "restarting";
-  if (op == "migrate") return "migrating";
-  return "starting";
+  const OperationKind* kind = find_operation_kind(op);
+  return kind ? kind->busy_phase : "starting";
 }
 
 Status status_snapshot(AppState& state, const SnapshotSources& sources) {
@@ -72,7 +69,7 @@ std::string serialize_status(const Status& s) {
   j["instance_dir"] = s.instance_dir;
   j["last_error"] = text_or_null(s.last_error);
   j["app_version"] = s.app_version;
-  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  return compact_json(j);
 }
 
 Status_ emit_status(Shell& shell, const Status& status) { return shell.emit("status", serialize_status(status)); }

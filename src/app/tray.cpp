@@ -3,11 +3,11 @@
 #include "app/dashboard.h"
 #include "app/links.h"
 #include "app/runtime.h"
-#include "app/language.h"
 #include "app/lifecycle_events.h"
 #include "app/operations.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
+#include "platform/system_language.h"
 
 namespace pelorin {
 

@@ -7,6 +7,8 @@
 #include <exception>
 #include <unordered_set>
 
+#include "common/json_text.h"
+
 namespace pelorin {
 
 namespace {
@@ -200,7 +202,7 @@ std::string describe_json(const nlohmann::json& value) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
     case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + compact_json(value);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

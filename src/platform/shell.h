@@ -12,7 +12,7 @@
 
 namespace pelorin {
 
-struct AppContext;
+struct AppContext;  // platform/app_context.h
 
 // One entry of a tray menu: an item with an id and a label, or a separator.
 struct MenuEntry {

@@ -12,10 +12,11 @@
 #include <deque>
 #include <thread>
 
-#include "app/desktop_settings.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "instance/home.h"
 #include "platform/process.h"
+#include "plctl/desktop_settings.h"
 #include "plctl/envelope.h"
 #include "plctl/system_proxy.h"
 
@@ -77,7 +78,7 @@ bool representable(const EnvVar& var) {
 // What one asynchronous run gathers from its child.
 class RunRecord {
  public:
-  RunRecord(Shell& shell, const std::string& op) : shell_(shell), op_json_(R"(,"op":)" + json_text(op) + "}") {}
+  RunRecord(Shell& shell, const std::string& op) : shell_(shell), op_json_(R"(,"op":)" + json_string(op) + "}") {}
 
   void error_chunk(std::string_view bytes, bool cut) {
     for (std::string& line : progress_lines(bytes, cut)) {
@@ -104,14 +105,10 @@ class RunRecord {
   // {"line":…,"op":…}: the keys in sorted order, as in every event payload.
   void emit_line(std::string_view line) {
     std::string payload = R"({"line":)";
-    payload += json_text(line);
+    payload += json_string(line);
     payload += op_json_;
     // A failed emit never fails the run.
     (void)shell_.emit("plctl-log", payload);
-  }
-
-  static std::string json_text(std::string_view text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   void drop_oldest_line() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/json_text.h"
 #include "common/json_record.h"
 #include "common/text.h"
 #include "instance/home.h"
@@ -107,7 +108,7 @@ void save_account_session(Shell& shell, const std::optional<std::string>& token)
   if (!path) return;
   if (token) {
     const nlohmann::json record = {{"token", *token}};
-    (void)write_private_file(*path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    (void)write_private_file(*path, compact_json(record));
   } else {
     std::error_code ec;
     std::filesystem::remove(*path, ec);

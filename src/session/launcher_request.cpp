@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/json_text.h"
 #include "common/http_client.h"
 #include "common/json_record.h"
 #include "common/text.h"
@@ -25,7 +26,7 @@ Result<LauncherAnswer> send_launcher_request(std::string_view method, const std:
   request.headers.emplace_back("X-Pelorin-Launcher", launcher_key);
   if (bearer_token) request.headers.emplace_back("Authorization", "Bearer " + *bearer_token);
   if (body) {
-    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = compact_json(*body);
     request.content_type = "application/json";
   }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json_text.h"
 #include "common/web_url.h"
 #include "session/credentials.h"
 #include "session/launcher_request.h"
@@ -151,7 +152,7 @@ void emit_login_phase(Shell& shell, std::string_view phase, const std::optional<
   nlohmann::json payload = nlohmann::json::object();
   payload["error"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
   payload["phase"] = std::string(phase);
-  (void)shell.emit("desktop-login", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  (void)shell.emit("desktop-login", compact_json(payload));
 }
 
 }  // namespace pelorin

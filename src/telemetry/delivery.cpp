@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/json_text.h"
 #include "common/http_client.h"
 #include "common/text.h"
 #include "identity.h"
@@ -48,7 +49,7 @@ void post_telemetry_event(const std::string& endpoint, const nlohmann::json& rec
   HttpRequest request;
   request.method = "POST";
   request.url = endpoint;
-  request.body = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.body = compact_json(record);
   request.content_type = "application/json";
   request.user_agent = std::string("pelorin-desktop/") + identity::kVersion;
   request.timeout = std::chrono::milliseconds(kTimeoutMs);

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/language.h"
+#include "platform/system_language.h"
 #include "identity.h"
 #include "instance/deployment.h"
 #include "instance/home.h"

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "common/json_text.h"
 #include "common/json_record.h"
 #include "common/text.h"
 #include "platform/file_read.h"
@@ -53,7 +54,7 @@ std::optional<TelemetryState> parse_telemetry_state(std::string_view text) {
 }
 
 std::string serialize_telemetry_state(const TelemetryState& state) {
-  const std::string id = json(state.instance_id).dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string id = json_string(state.instance_id);
   return "{\n  \"instance_id\": " + id + ",\n  \"disabled\": " + (state.disabled ? "true" : "false") +
          "\n}";
 }

@@ -6,9 +6,7 @@
 
 #include <thread>
 
-#include "support/collector.h"
-#include "support/headless.h"
-#include "support/temp_dir.h"
+#include "support/blackbox.h"
 
 namespace pelorin::test {
 namespace {
@@ -17,43 +15,25 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool is_event(const json& j, const std::string& name) { return j.is_object() && j.value("event", "") == name; }
 bool is_login(const json& j, const std::string& phase) {
   return is_event(j, "desktop-login") && j["payload"].value("phase", "") == phase;
 }
-bool is_shell(const json& j, const std::string& action) { return j.is_object() && j.value("shell", "") == action; }
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-class DashboardWindow : public ::testing::Test {
+class DashboardWindow : public BlackBoxTest {
  protected:
-  void TearDown() override { kill_standin_server(desktop); }
-
-  std::map<std::string, std::optional<std::string>> env(bool auto_authorize) const {
-    return {
-        {"PELORIN_HOME", (tmp / "home").string()},
-        {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"PELORIN_TELEMETRY", std::nullopt},
-        {"PELORIN_DESKTOP_TELEMETRY_URL", collector.url()},
-        {"PELORIN_STANDIN_AUTO_AUTHORIZE", auto_authorize ? std::optional<std::string>("1") : std::nullopt},
-        {"PELORIN_STANDIN_POLL_STATUS", std::nullopt},
-        {"PELORIN_STANDIN_HANDOFF_FAIL", std::nullopt},
-        {"PLCTL_STANDIN_FAIL_STEP", std::nullopt},
-        {"PLCTL_STANDIN_SLOW_MS", std::nullopt},
-        {"LANG", "en_US.UTF-8"},
-    };
+  Env env_for(bool auto_authorize) const {
+    return env({{"PELORIN_STANDIN_AUTO_AUTHORIZE", auto_authorize ? std::optional<std::string>("1") : std::nullopt}});
   }
 
   // Installs through the panel's command and waits until the server runs;
   // gives its endpoint.
   static std::string install_and_run(HeadlessLauncher& l) {
-    if (!l.wait_for([](const json& j) { return j.value("ready", false); })) {
-      ADD_FAILURE() << "not ready\n" << l.stderr_text();
-      return {};
-    }
+    if (!wait_ready(l)) return {};
     EXPECT_TRUE(l.invoke("install")["ok"].is_null());
     auto done = l.wait_for(
         [](const json& j) { return is_event(j, "op-finished") && j["payload"].value("op", "") == "install"; }, 120s);
@@ -62,13 +42,8 @@ class DashboardWindow : public ::testing::Test {
                     << l.stderr_text();
       return {};
     }
-    for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;) {
-      const json s = l.invoke("status")["ok"];
-      if (s.value("phase", "") == "running") return s["endpoint"].get<std::string>();
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the server never ran\n" << l.stderr_text();
-    return {};
+    const json s = wait_phase(l, "running", 120s);
+    return s.value("endpoint", json()).is_string() ? s["endpoint"].get<std::string>() : std::string();
   }
 
   static json navigate(HeadlessLauncher& l, const std::string& url, bool by_user = true) {
@@ -77,14 +52,11 @@ class DashboardWindow : public ::testing::Test {
     return answer ? *answer : json();
   }
 
-  TempDir tmp;
-  Collector collector{tmp / "collected.jsonl"};
-  fs::path desktop = tmp / "home" / "instances" / "desktop";
   fs::path session_file = tmp / "data" / "app.pelorin.desktop" / "account-session.json";
 };
 
 TEST_F(DashboardWindow, OpensSignedInKeepsToTheServerAndReusesTheSession) {
-  HeadlessLauncher launcher(env(true));
+  HeadlessLauncher launcher(env_for(true));
   const std::string endpoint = install_and_run(launcher);
   ASSERT_FALSE(endpoint.empty());
   std::string base = endpoint;
@@ -160,7 +132,7 @@ TEST_F(DashboardWindow, OpensSignedInKeepsToTheServerAndReusesTheSession) {
 }
 
 TEST_F(DashboardWindow, CancellingTheWaitOpensThePlainServer) {
-  HeadlessLauncher launcher(env(false));
+  HeadlessLauncher launcher(env_for(false));
   const std::string endpoint = install_and_run(launcher);
   ASSERT_FALSE(endpoint.empty());
   std::string base = endpoint;

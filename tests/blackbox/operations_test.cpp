@@ -1,18 +1,10 @@
 // Lifecycle operations through the headless launcher, with the stand-in
 // control tool, server and telemetry collector.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <thread>
 
 #include "identity.h"
-#include "support/collector.h"
-#include "support/headless.h"
-#include "support/temp_dir.h"
+#include "support/blackbox.h"
+#include "support/ports.h"
 
 namespace pelorin::test {
 namespace {
@@ -21,108 +13,28 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool bindable(in_addr_t address, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(address);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
-bool port_free(std::uint16_t port) { return bindable(INADDR_ANY, port) && bindable(INADDR_LOOPBACK, port); }
-
 // A reply of null: the command was served and succeeded.
 ::testing::AssertionResult accepted(const json& reply) {
   if (reply.contains("ok") && reply["ok"].is_null()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << reply;
 }
 
-bool is_event(const json& j, const std::string& name) { return j.is_object() && j.value("event", "") == name; }
-
-class LifecycleOperations : public ::testing::Test {
+class LifecycleOperations : public BlackBoxTest {
  protected:
-  void TearDown() override { kill_standin_server(desktop); }
-
-  std::map<std::string, std::optional<std::string>> env(
-      std::map<std::string, std::optional<std::string>> extra = {}) const {
-    std::map<std::string, std::optional<std::string>> vars = {
-        {"PELORIN_HOME", (tmp / "home").string()},
-        {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"PELORIN_TELEMETRY", std::nullopt},
-        {"PELORIN_DESKTOP_TELEMETRY_URL", collector.url()},
-        {"PLCTL_STANDIN_LOG", (tmp / "plctl.jsonl").string()},
-        {"PLCTL_STANDIN_FAIL_STEP", std::nullopt},
-        {"PLCTL_STANDIN_SLOW_MS", std::nullopt},
-        {"LANG", "en_US.UTF-8"},
-    };
-    for (auto& [k, v] : extra) vars[k] = v;
-    return vars;
-  }
-
-  static json status(HeadlessLauncher& l) {
-    json reply = l.invoke("status");
-    EXPECT_TRUE(reply.contains("ok")) << reply;
-    return reply.contains("ok") && reply["ok"].is_object() ? reply["ok"] : json::object();
-  }
-  static void ready(HeadlessLauncher& l) {
-    ASSERT_TRUE(l.wait_for([](const json& j) { return j.value("ready", false); })) << l.stderr_text();
-  }
-  // The op-finished payload of the operation and the status event after it.
-  static std::pair<json, json> finished(HeadlessLauncher& l, const std::string& op) {
-    auto done = l.wait_for(
-        [&](const json& j) { return is_event(j, "op-finished") && j["payload"].value("op", "") == op; }, 120s);
-    if (!done) {
-      ADD_FAILURE() << "no op-finished for " << op << "\n" << l.stderr_text();
-      return {};
-    }
-    auto after = l.wait_for([](const json& j) { return is_event(j, "status"); }, 20s);
-    if (!after) ADD_FAILURE() << "no status event after " << op;
-    return {(*done)["payload"], after ? (*after)["payload"] : json()};
-  }
-  static json wait_phase(HeadlessLauncher& l, const std::string& phase) {
-    json s;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      s = status(l);
-      if (s.value("phase", "") == phase) return s;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "phase never became " << phase << "; last status " << s;
-    return s;
-  }
-  // The control tool's runs so far, each as its argument list with the
-  // desktop instance directory written as D.
+  static json status(HeadlessLauncher& l) { return ok_reply(l, "status"); }
+  // The control tool's runs with the desktop instance directory written as D.
   std::vector<std::vector<std::string>> plctl_runs() const {
-    std::vector<std::vector<std::string>> runs;
-    std::ifstream in(tmp / "plctl.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_discarded()) continue;
-      std::vector<std::string> args;
-      for (const auto& a : j["args"]) args.push_back(a == desktop.string() ? "D" : a.get<std::string>());
-      runs.push_back(args);
-    }
+    auto runs = tool_runs();
+    for (auto& run : runs)
+      for (auto& arg : run)
+        if (arg == desktop.string()) arg = "D";
     return runs;
   }
-  std::vector<std::vector<std::string>> runs_of(const std::string& word) const {
-    std::vector<std::vector<std::string>> out;
-    for (auto& r : plctl_runs())
-      if (!r.empty() && r[0] == word) out.push_back(r);
-    return out;
-  }
-
-  TempDir tmp;
-  Collector collector{tmp / "collected.jsonl"};
-  fs::path desktop = tmp / "home" / "instances" / "desktop";
-  fs::path marker = tmp / "home" / "instances" / "desktop.install-pending";
 };
 
 TEST_F(LifecycleOperations, AFreshHomeIsNotInstalledAndStartsNothing) {
   HeadlessLauncher launcher(env());
-  ready(launcher);
+  ASSERT_TRUE(wait_ready(launcher));
   const json s = status(launcher);
   EXPECT_EQ(s.dump(), json::parse(R"({"phase":"not_installed","version":null,"endpoint":null,"instance_dir":)" +
                                   json(desktop.string()).dump() + R"(,"last_error":null,"app_version":)" +
@@ -141,7 +53,7 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
   {
     // Slow progress lines keep the install running long enough to watch it.
     HeadlessLauncher launcher(env({{"PLCTL_STANDIN_SLOW_MS", "100"}}));
-    ready(launcher);
+    ASSERT_TRUE(wait_ready(launcher));
 
     EXPECT_TRUE(accepted(launcher.invoke("install")));
     // The guard is taken before the reply, so these are refused for sure.
@@ -156,7 +68,7 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
     EXPECT_TRUE(during["version"].is_null());
     EXPECT_TRUE(during["endpoint"].is_null());
 
-    auto [done, after] = finished(launcher, "install");
+    auto [done, after] = wait_finished(launcher, "install");
     EXPECT_EQ(done.dump(), R"({"error":null,"ok":true,"op":"install"})");
     EXPECT_TRUE(after["phase"] == "starting" || after["phase"] == "running") << after;
     EXPECT_FALSE(fs::exists(marker));
@@ -196,24 +108,24 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
     EXPECT_FALSE((*record)["features"].contains("failed_step"));
 
     EXPECT_TRUE(accepted(launcher.invoke("stop")));
-    std::tie(done, after) = finished(launcher, "stop");
+    std::tie(done, after) = wait_finished(launcher, "stop");
     EXPECT_EQ(done.dump(), R"({"error":null,"ok":true,"op":"stop"})");
     EXPECT_EQ(after["phase"], "stopped");
     EXPECT_EQ(status(launcher)["phase"], "stopped");
 
     EXPECT_TRUE(accepted(launcher.invoke("start")));
-    std::tie(done, after) = finished(launcher, "start");
+    std::tie(done, after) = wait_finished(launcher, "start");
     EXPECT_EQ(done.dump(), R"({"error":null,"ok":true,"op":"start"})");
     wait_phase(launcher, "running");
 
     EXPECT_TRUE(accepted(launcher.invoke("restart")));
-    std::tie(done, after) = finished(launcher, "restart");
+    std::tie(done, after) = wait_finished(launcher, "restart");
     EXPECT_EQ(done.dump(), R"({"error":null,"ok":true,"op":"restart"})");
     wait_phase(launcher, "running");
     EXPECT_EQ(runs_of("restart").size(), 1u);
 
     EXPECT_TRUE(accepted(launcher.invoke("stop")));
-    finished(launcher, "stop");
+    wait_finished(launcher, "stop");
     launcher.close_input();
     EXPECT_EQ(launcher.wait_exit(), 0) << launcher.stderr_text();
   }
@@ -225,7 +137,7 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
     // op-finished may come before or after that line.
     const json first = status(launcher);
     EXPECT_TRUE(first["phase"] == "starting" || first["phase"] == "running") << first;
-    auto [done, after] = finished(launcher, "start");
+    auto [done, after] = wait_finished(launcher, "start");
     EXPECT_EQ(done.dump(), R"({"error":null,"ok":true,"op":"start"})");
     EXPECT_EQ(runs_of("start").size(), starts_before + 1);
     auto record = collector.wait_for([](const json& r) {
@@ -245,7 +157,7 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
       };
       const size_t launches_before = launches();
       HeadlessLauncher another(env());
-      ready(another);
+      ASSERT_TRUE(wait_ready(another));
       EXPECT_EQ(status(another)["phase"], "running");
       ASSERT_TRUE(collector.wait_for([&](const json&) { return launches() > launches_before; }));
       EXPECT_EQ(runs_of("start").size(), starts_before + 1);
@@ -254,7 +166,7 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
     }
 
     EXPECT_TRUE(accepted(launcher.invoke("stop")));
-    finished(launcher, "stop");
+    wait_finished(launcher, "stop");
     launcher.close_input();
     EXPECT_EQ(launcher.wait_exit(), 0) << launcher.stderr_text();
   }
@@ -262,9 +174,9 @@ TEST_F(LifecycleOperations, InstallStopStartRestartAndTheStartAtTheNextLaunch) {
 
 TEST_F(LifecycleOperations, AnInstallFailingAtANamedStepKeepsTheMarkerAndReportsTheStep) {
   HeadlessLauncher launcher(env({{"PLCTL_STANDIN_FAIL_STEP", "download"}}));
-  ready(launcher);
+  ASSERT_TRUE(wait_ready(launcher));
   EXPECT_TRUE(accepted(launcher.invoke("install")));
-  auto [done, after] = finished(launcher, "install");
+  auto [done, after] = wait_finished(launcher, "install");
   EXPECT_EQ(done["ok"], false);
   ASSERT_TRUE(done["error"].is_string());
   const std::string message = done["error"];
@@ -292,7 +204,7 @@ TEST_F(LifecycleOperations, AnInstallFailingAtANamedStepKeepsTheMarkerAndReports
 
 TEST_F(LifecycleOperations, ArgumentErrorsAndUnservedNamesReachThePanel) {
   HeadlessLauncher launcher(env({{"PELORIN_TELEMETRY", "0"}}));
-  ready(launcher);
+  ASSERT_TRUE(wait_ready(launcher));
   EXPECT_EQ(launcher.invoke("Start")["error"], "Command Start not found");
   EXPECT_EQ(launcher.invoke("set_ui_prefs", json::object())["error"],
             "invalid args `trayLabels` for command `set_ui_prefs`: command set_ui_prefs missing required key "

@@ -1,18 +1,9 @@
 // The panel's settings, link, folder, log, update and migration commands
 // through the headless launcher, with the stand-in control tool, server and
 // telemetry collector.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <thread>
-
-#include "platform/process.h"
-#include "support/collector.h"
-#include "support/headless.h"
+#include "support/blackbox.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::test {
@@ -22,89 +13,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool is_event(const json& j, const std::string& name) { return j.is_object() && j.value("event", "") == name; }
-
-class PanelCommands : public ::testing::Test {
- protected:
-  void TearDown() override { kill_standin_server(desktop); }
-
-  std::map<std::string, std::optional<std::string>> env(
-      std::map<std::string, std::optional<std::string>> extra = {}) const {
-    std::map<std::string, std::optional<std::string>> vars = {
-        {"PELORIN_HOME", (tmp / "home").string()},
-        {"XDG_DATA_HOME", (tmp / "data").string()},
-        {"PELORIN_TELEMETRY", std::nullopt},
-        {"PELORIN_DESKTOP_TELEMETRY_URL", collector.url()},
-        {"PLCTL_STANDIN_LOG", (tmp / "plctl.jsonl").string()},
-        {"PLCTL_STANDIN_FAIL_STEP", std::nullopt},
-        {"PLCTL_STANDIN_SLOW_MS", std::nullopt},
-        {"PLCTL_STANDIN_LIST_FILE", std::nullopt},
-        {"LANG", "en_US.UTF-8"},
-    };
-    for (auto& [k, v] : extra) vars[k] = v;
-    return vars;
-  }
-  static void ready(HeadlessLauncher& l) {
-    ASSERT_TRUE(l.wait_for([](const json& j) { return j.value("ready", false); })) << l.stderr_text();
-  }
-  static json ok(HeadlessLauncher& l, const std::string& name, const json& args = json::object()) {
-    json reply = l.invoke(name, args, 120s);
-    EXPECT_TRUE(reply.contains("ok")) << name << ": " << reply;
-    return reply.value("ok", json());
-  }
-  static json phase_when_settled(HeadlessLauncher& l, const std::string& phase) {
-    json s;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
-      s = ok(l, "status");
-      if (s.value("phase", "") == phase) return s;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "phase never became " << phase << "; last status " << s;
-    return s;
-  }
-  // Installs the desktop instance with the control tool directly, on ports
-  // the kernel picks: the launcher's own port search would race with other
-  // tests that install at the same time. The launcher then finds an
-  // installed, stopped server and starts it.
-  void preinstall() {
-    ProcessSpec install;
-    install.program = build_path("plctl");
-    install.args = {"install", "--dir", desktop.string(), "--port", std::to_string(free_port()),
-                    "--plugin-debug-port", std::to_string(free_port()), "--yes", "--output", "json"};
-    install.env = {{"PELORIN_HOME", (tmp / "home").string()}};
-    auto done = run_to_end(install);
-    ASSERT_TRUE(done && done->status.code == 0) << (done ? done->out + done->err : done.error());
-  }
-  static std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  // The control tool's runs whose first word is `word`, as argument lists.
-  std::vector<std::vector<std::string>> runs_of(const std::string& word) const {
-    std::vector<std::vector<std::string>> out;
-    std::ifstream in(tmp / "plctl.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_discarded() || j["args"].empty() || j["args"][0] != word) continue;
-      out.push_back(j["args"].get<std::vector<std::string>>());
-    }
-    return out;
-  }
-
-  TempDir tmp;
-  Collector collector{tmp / "collected.jsonl"};
-  fs::path desktop = tmp / "home" / "instances" / "desktop";
-};
+using PanelCommands = BlackBoxTest;
 
 TEST_F(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
   HeadlessLauncher launcher(env());
-  ready(launcher);
+  ASSERT_TRUE(wait_ready(launcher));
   struct Case {
     std::string command;
     json args;
@@ -142,7 +55,7 @@ TEST_F(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
                                "for key kind but the IPC call used a bytes payload");
 
   // The refused migrate started nothing, and nothing was opened.
-  EXPECT_EQ(ok(launcher, "status")["phase"], "not_installed");
+  EXPECT_EQ(ok_reply(launcher, "status")["phase"], "not_installed");
   EXPECT_TRUE(runs_of("migrate").empty());
   for (const auto& line : launcher.lines()) EXPECT_FALSE(line.contains("shell") && line["shell"] == "open_path");
   launcher.close_input();
@@ -151,23 +64,23 @@ TEST_F(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
 
 TEST_F(PanelCommands, BeforeInstalling) {
   HeadlessLauncher launcher(env());
-  ready(launcher);
-  EXPECT_EQ(ok(launcher, "log_tail"), "");
-  EXPECT_EQ(ok(launcher, "download_bytes"), 0);
+  ASSERT_TRUE(wait_ready(launcher));
+  EXPECT_EQ(ok_reply(launcher, "log_tail"), "");
+  EXPECT_EQ(ok_reply(launcher, "download_bytes"), 0);
   EXPECT_EQ(launcher.invoke("open_config_file")["error"], "config.yaml does not exist yet; start Pelorin once first");
   EXPECT_EQ(launcher.invoke("open_in_browser")["error"], "Pelorin is not installed");
   EXPECT_EQ(launcher.invoke("save_settings", {{"changes", json::array()}, {"env", json::array()}, {"restart", true}})["error"],
             "Pelorin is not installed");
   EXPECT_EQ(launcher.invoke("open_link", {{"url", "https://evil.example/"}})["error"], "link not allowed");
 
-  const json view = ok(launcher, "get_settings");
+  const json view = ok_reply(launcher, "get_settings");
   EXPECT_EQ(view["config_exists"], false);
   EXPECT_TRUE(view["port"].is_null());
   EXPECT_EQ(view["instance_dir"], desktop.string());
 
   // Folders are handed over whether they exist or not; the kind only picks one.
-  EXPECT_TRUE(ok(launcher, "open_folder", {{"kind", "logs"}}).is_null());
-  EXPECT_TRUE(ok(launcher, "open_folder", {{"kind", "../../etc"}}).is_null());
+  EXPECT_TRUE(ok_reply(launcher, "open_folder", {{"kind", "logs"}}).is_null());
+  EXPECT_TRUE(ok_reply(launcher, "open_folder", {{"kind", "../../etc"}}).is_null());
   std::vector<std::string> opened;
   for (const auto& line : launcher.lines())
     if (line.value("shell", "") == "open_path") opened.push_back(line["path"]);
@@ -179,16 +92,16 @@ TEST_F(PanelCommands, BeforeInstalling) {
 TEST_F(PanelCommands, SettingsLogsAndUpdatesOfAnInstalledServer) {
   preinstall();
   HeadlessLauncher launcher(env());
-  ready(launcher);
-  phase_when_settled(launcher, "running");
+  ASSERT_TRUE(wait_ready(launcher));
+  wait_phase(launcher, "running");
 
-  json view = ok(launcher, "get_settings");
+  json view = ok_reply(launcher, "get_settings");
   EXPECT_EQ(view["config_exists"], true);
   EXPECT_EQ(view["version"], "1.4.2");
   EXPECT_TRUE(view["port"].is_number());
 
   // One change the tool warns about, a user variable, and a restart.
-  const json saved = ok(launcher, "save_settings", json::parse(R"({
+  const json saved = ok_reply(launcher, "save_settings", json::parse(R"({
       "changes": [{"key": "box.backend", "value": "docker"}, ["plugin.tool_call_timeout_seconds", 90]],
       "env": [{"name": " MY_VAR ", "value": "1"}],
       "passSystemProxy": false,
@@ -200,7 +113,7 @@ TEST_F(PanelCommands, SettingsLogsAndUpdatesOfAnInstalledServer) {
                                                                "90.0", "--dir", desktop.string(), "--yes", "--output",
                                                                "json"}));
   EXPECT_EQ(runs_of("restart").size(), 1u);
-  view = ok(launcher, "get_settings");
+  view = ok_reply(launcher, "get_settings");
   EXPECT_EQ(view["values"]["box.backend"], "docker");
   EXPECT_EQ(view["values"]["plugin.tool_call_timeout_seconds"], 90);
   EXPECT_EQ(view["env"], json::parse(R"([{"name":"MY_VAR","value":"1"}])"));
@@ -210,19 +123,19 @@ TEST_F(PanelCommands, SettingsLogsAndUpdatesOfAnInstalledServer) {
   EXPECT_EQ((*configured)["features"]["changed_keys"],
             json::parse(R"(["box.backend","plugin.tool_call_timeout_seconds"])"));
   EXPECT_EQ((*configured)["features"]["env_count"], 1);
-  phase_when_settled(launcher, "running");
+  wait_phase(launcher, "running");
 
-  EXPECT_EQ(ok(launcher, "check_update"), json::parse(R"({"current":"1.4.2","latest":"1.5.0","available":true})"));
-  EXPECT_GT(ok(launcher, "download_bytes").get<std::uint64_t>(), 0u);
-  EXPECT_FALSE(ok(launcher, "log_tail", {{"lines", 5}}).get<std::string>().empty());
-  EXPECT_TRUE(ok(launcher, "open_config_file").is_null());
-  EXPECT_TRUE(ok(launcher, "open_in_browser", {{"source", "tray"}}).is_null());
+  EXPECT_EQ(ok_reply(launcher, "check_update"), json::parse(R"({"current":"1.4.2","latest":"1.5.0","available":true})"));
+  EXPECT_GT(ok_reply(launcher, "download_bytes").get<std::uint64_t>(), 0u);
+  EXPECT_FALSE(ok_reply(launcher, "log_tail", {{"lines", 5}}).get<std::string>().empty());
+  EXPECT_TRUE(ok_reply(launcher, "open_config_file").is_null());
+  EXPECT_TRUE(ok_reply(launcher, "open_in_browser", {{"source", "tray"}}).is_null());
   auto browser = collector.wait_for([](const json& r) { return r.value("operation", "") == "open_browser"; });
   ASSERT_TRUE(browser);
   EXPECT_EQ((*browser)["features"]["source"], "tray");
 
-  ASSERT_TRUE(ok(launcher, "stop").is_null());
-  phase_when_settled(launcher, "stopped");
+  ASSERT_TRUE(ok_reply(launcher, "stop").is_null());
+  wait_phase(launcher, "stopped");
   launcher.close_input();
   EXPECT_EQ(launcher.wait_exit(), 0);
 }
@@ -239,16 +152,16 @@ TEST_F(PanelCommands, ListingPlanAndMigration) {
   write_file(tmp / "list.json", listing.dump());
   preinstall();
   HeadlessLauncher launcher(env({{"PLCTL_STANDIN_LIST_FILE", (tmp / "list.json").string()}}));
-  ready(launcher);
-  phase_when_settled(launcher, "running");
+  ASSERT_TRUE(wait_ready(launcher));
+  wait_phase(launcher, "running");
 
-  EXPECT_EQ(ok(launcher, "list_instances"), json::array({listing[0]}));
-  const json plan = ok(launcher, "migrate_plan", {{"from", (tmp / "old").string()}});
+  EXPECT_EQ(ok_reply(launcher, "list_instances"), json::array({listing[0]}));
+  const json plan = ok_reply(launcher, "migrate_plan", {{"from", (tmp / "old").string()}});
   EXPECT_FALSE(plan.is_null()) << plan;
   EXPECT_EQ(runs_of("migrate").at(0), (std::vector<std::string>{"migrate", "--from", (tmp / "old").string(), "--to",
                                                                  desktop.string(), "--dry-run", "--output", "json"}));
 
-  ASSERT_TRUE(ok(launcher, "migrate", {{"from", (tmp / "old").string()}, {"driver", "docker-compose"},
+  ASSERT_TRUE(ok_reply(launcher, "migrate", {{"from", (tmp / "old").string()}, {"driver", "docker-compose"},
                                        {"source", "settings"}})
                   .is_null());
   EXPECT_EQ(launcher.invoke("upgrade")["error"], "busy: migrate");
@@ -264,9 +177,9 @@ TEST_F(PanelCommands, ListingPlanAndMigration) {
   EXPECT_EQ(runs_of("migrate").at(1), (std::vector<std::string>{"migrate", "--from", (tmp / "old").string(), "--to",
                                                                  desktop.string(), "--yes", "--verbose", "--output",
                                                                  "json"}));
-  phase_when_settled(launcher, "running");
-  ASSERT_TRUE(ok(launcher, "stop").is_null());
-  phase_when_settled(launcher, "stopped");
+  wait_phase(launcher, "running");
+  ASSERT_TRUE(ok_reply(launcher, "stop").is_null());
+  wait_phase(launcher, "stopped");
   launcher.close_input();
   EXPECT_EQ(launcher.wait_exit(), 0);
 }

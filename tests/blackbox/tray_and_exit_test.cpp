@@ -1,12 +1,3 @@
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,74 +7,15 @@
 #include <sstream>
 #include <thread>
 
-#include "support/collector.h"
-#include "support/headless.h"
-#include "support/temp_dir.h"
+#include "support/blackbox.h"
+#include "support/ports.h"
 
 namespace pelorin::test {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::optional<std::string>>;
 namespace fs = std::filesystem;
-
-extern "C" char** environ;
-
-// Runs the control-tool stand-in directly, as a user would, with the given
-// home; its output is not needed.
-int run_tool(const fs::path& home, std::vector<std::string> args) {
-  args.insert(args.begin(), build_path("plctl"));
-  args.insert(args.end(), {"--output", "json"});
-  std::vector<std::string> env_text = {"PELORIN_HOME=" + home.string()};
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("PELORIN_HOME=") && !std::string_view(*e).starts_with("PLCTL_"))
-      env_text.push_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return 0;
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool port_refuses(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
-  close(fd);
-  return refused;
-}
 
 // Gone, or a zombie that nobody has reaped yet.
 bool process_gone(int pid) {
@@ -114,21 +46,15 @@ auto any_shell_action() {
 
 // A launcher with its own home, data directory and control-tool log, no
 // telemetry and an English system.
-class Launcher {
+class Launcher : public LauncherHome {
  public:
   explicit Launcher(Env extra = {}, bool start_now = true) : extra_(std::move(extra)) {
     if (start_now) start();
   }
   void start() {
-    Env env = {{"PELORIN_HOME", home().string()},
-               {"XDG_DATA_HOME", (dir / "data").string()},
-               {"PELORIN_TELEMETRY", "0"},
-               {"PLCTL_STANDIN_LOG", tool_log().string()},
-               {"LANG", "en_US.UTF-8"},
-               {"LC_ALL", std::nullopt},
-               {"LC_MESSAGES", std::nullopt}};
-    for (auto& [k, v] : extra_) env[k] = v;
-    launcher.emplace(env);
+    Env vars = env({{"PELORIN_TELEMETRY", "0"}});
+    for (auto& [k, v] : extra_) vars[k] = v;
+    launcher.emplace(vars);
   }
   bool ready() {
     return launcher->wait_for([](const json& j) { return j.value("ready", false); }).has_value();
@@ -136,17 +62,13 @@ class Launcher {
   HeadlessLauncher& operator*() { return *launcher; }
   HeadlessLauncher* operator->() { return &*launcher; }
 
-  TempDir dir;
   std::optional<HeadlessLauncher> launcher;
 
-  std::filesystem::path tool_log() const { return dir / "plctl.log"; }
-  fs::path home() const { return dir / "home"; }
-  fs::path instance() const { return dir / "home" / "instances" / "desktop"; }
   // The control-tool runs logged so far: their arguments before "--output"
   // "json", joined by blanks, and their process ids.
-  std::vector<std::pair<std::string, int>> tool_runs() const {
+  std::vector<std::pair<std::string, int>> runs_with_pids() const {
     std::vector<std::pair<std::string, int>> runs;
-    std::istringstream in(read_file(tool_log()));
+    std::istringstream in(read_file(tool_log));
     for (std::string line; std::getline(in, line);) {
       json j = json::parse(line, nullptr, false);
       if (j.is_discarded()) continue;
@@ -162,7 +84,7 @@ class Launcher {
   // The runs other than the start-up's version query.
   std::vector<std::string> tool_words() const {
     std::vector<std::string> out;
-    for (auto& [w, pid] : tool_runs())
+    for (auto& [w, pid] : runs_with_pids())
       if (w != "version") out.push_back(w);
     return out;
   }
@@ -270,18 +192,12 @@ TEST(TrayQuit, WithNothingInstalledExitsAtOnceWithoutAnyToolRun) {
 }
 
 // Installs the desktop instance with the stand-in, as an earlier run of the
-// launcher would have, and stops whatever server is left when it goes.
+// launcher would have, and ends whatever server is left when it goes.
 class Installed {
  public:
-  explicit Installed(Launcher& l) : l_(l), port(free_port()) {
-    const int installed =
-        run_tool(l.home(), {"install", "--dir", l.instance().string(), "--driver", "native", "--name", "desktop",
-                            "--yes", "--port", std::to_string(port), "--plugin-debug-port",
-                            std::to_string(free_port()), "--verbose"});
-    EXPECT_EQ(installed, 0);
-  }
-  ~Installed() { run_tool(l_.home(), {"stop", "--dir", l_.instance().string()}); }
-  bool start() { return run_tool(l_.home(), {"start", "--dir", l_.instance().string()}) == 0; }
+  explicit Installed(Launcher& l) : l_(l), port(l.preinstall()) {}
+  ~Installed() { kill_standin_server(l_.desktop); }
+  bool start() { return l_.run_tool({"start", "--dir", l_.desktop.string()}); }
 
  private:
   Launcher& l_;
@@ -290,7 +206,7 @@ class Installed {
   const std::uint16_t port;
 };
 
-std::string with_dir(const Launcher& l, const std::string& words) { return words + " --dir " + l.instance().string(); }
+std::string with_dir(const Launcher& l, const std::string& words) { return words + " --dir " + l.desktop.string(); }
 
 TEST(TrayQuit, StopsTheRunningServerOnceThenExits) {
   Launcher l({}, false);
@@ -322,13 +238,13 @@ TEST(TrayQuit, WhileAnInstallRunsExitsAtOnceAndTheCleanUpFinishesTheJob) {
 
   std::optional<int> start_pid;
   ASSERT_TRUE(wait_until([&] {
-    for (auto& [words, pid] : l.tool_runs())
+    for (auto& [words, pid] : l.runs_with_pids())
       if (words == with_dir(l, "start")) start_pid = pid;
     return start_pid.has_value();
   }));
   // By now the record exists and the install-pending marker is still there.
-  ASSERT_TRUE(fs::exists(l.instance() / "deployment.yaml"));
-  ASSERT_TRUE(fs::exists(l.home() / "instances" / "desktop.install-pending"));
+  ASSERT_TRUE(fs::exists(l.desktop / "deployment.yaml"));
+  ASSERT_TRUE(fs::exists(l.home / "instances" / "desktop.install-pending"));
 
   l->send({{"tray", "quit"}});
   auto exit = l->wait_for(any_shell_action());
@@ -343,7 +259,7 @@ TEST(TrayQuit, WhileAnInstallRunsExitsAtOnceAndTheCleanUpFinishesTheJob) {
   const auto started = std::find(runs.begin(), runs.end(), with_dir(l, "start"));
   ASSERT_NE(started, runs.end());
   EXPECT_EQ(std::vector<std::string>(started + 1, runs.end()),
-            (std::vector<std::string>{with_dir(l, "stop"), "autostart disable --dir " + l.instance().string()}));
+            (std::vector<std::string>{with_dir(l, "stop"), "autostart disable --dir " + l.desktop.string()}));
 }
 
 // The stop on exit is given 45 seconds, so this test takes that long: it is
@@ -354,7 +270,7 @@ TEST(ExitCleanUp, AStopThatHangsIsEndedAfterItsLimitAndTheLauncherStillExits) {
   Installed installed(l);
   // A pending install keeps start-up from starting the server and has the
   // clean-up switch autostart off after the stop.
-  write_file(l.home() / "instances" / "desktop.install-pending", "");
+  write_file(l.home / "instances" / "desktop.install-pending", "");
   l.start();
   ASSERT_TRUE(l.ready()) << l->stderr_text();
 
@@ -367,18 +283,16 @@ TEST(ExitCleanUp, AStopThatHangsIsEndedAfterItsLimitAndTheLauncherStillExits) {
   EXPECT_NE(l->stderr_text().find("failed to stop Pelorin on exit: plctl stop timed out\n"), std::string::npos)
       << l->stderr_text();
   EXPECT_EQ(l.tool_words(), (std::vector<std::string>{with_dir(l, "stop"),
-                                                      "autostart disable --dir " + l.instance().string()}));
-  for (auto& [words, pid] : l.tool_runs())
+                                                      "autostart disable --dir " + l.desktop.string()}));
+  for (auto& [words, pid] : l.runs_with_pids())
     if (words == with_dir(l, "stop")) {
       EXPECT_TRUE(process_gone(pid));
     }
 }
 
 TEST(TrayCloud, OpensTheHostedOfferingAndRecordsTheClickFromTheTray) {
-  TempDir collected;
-  Collector collector(collected / "posts");
-  ASSERT_GT(collector.port(), 0);
-  Launcher l(Env{{"PELORIN_TELEMETRY", std::nullopt}, {"PELORIN_DESKTOP_TELEMETRY_URL", collector.url()}});
+  Launcher l(Env{{"PELORIN_TELEMETRY", std::nullopt}});
+  ASSERT_GT(l.collector.port(), 0);
   ASSERT_TRUE(l.ready()) << l->stderr_text();
 
   l->send({{"tray", "cloud"}});
@@ -389,7 +303,7 @@ TEST(TrayCloud, OpensTheHostedOfferingAndRecordsTheClickFromTheTray) {
   EXPECT_TRUE(url.starts_with("https://")) << url;
   EXPECT_TRUE(url.ends_with("/?utm_source=pelorin_desktop&utm_medium=app&utm_campaign=desktop_beta")) << url;
 
-  auto click = collector.wait_for([](const json& r) { return r.value("operation", "") == "cloud_cta_click"; });
+  auto click = l.collector.wait_for([](const json& r) { return r.value("operation", "") == "cloud_cta_click"; });
   ASSERT_TRUE(click);
   EXPECT_EQ((*click)["outcome"], "ok");
   EXPECT_EQ((*click)["features"]["source"], "tray");

@@ -1,5 +1,3 @@
-#include <mutex>
-#include <random>
 #include "standin/harness.h"
 
 #include <arpa/inet.h>
@@ -198,31 +196,6 @@ void Child::signal(int sig) {
   if (!status_) ::kill(pid_, sig);
 }
 
-std::uint16_t free_port() {
-  // Ports are drawn below the kernel's ephemeral range (32768 and up), so an
-  // outgoing connection of a test running beside this one can never be
-  // holding the port by the time a server binds it.
-  static std::mt19937 rng{std::random_device{}()};
-  static std::mutex rng_mutex;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    std::uint16_t candidate;
-    {
-      std::lock_guard lock(rng_mutex);
-      candidate = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(20000, 32000)(rng));
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(candidate);
-    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (bound) return candidate;
-  }
-  throw std::runtime_error("cannot find a free port");
-}
-
 namespace {
 
 int connect_to(std::uint16_t port) {
@@ -250,15 +223,6 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
-
-bool port_refuses(std::uint16_t port) {
-  int fd = connect_to(port);
-  if (fd >= 0) {
-    ::close(fd);
-    return false;
-  }
-  return errno == ECONNREFUSED;
-}
 
 std::string HttpReply::header(const std::string& name) const {
   std::istringstream in(head);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ports.h"
+
 namespace pelorin::test::standin {
 
 namespace fs = std::filesystem;
@@ -61,9 +63,8 @@ class Child {
   std::optional<int> status_;
 };
 
-std::uint16_t free_port();
-// True when a connection to 127.0.0.1:port is refused.
-bool port_refuses(std::uint16_t port);
+using pelorin::test::free_port;
+using pelorin::test::port_refuses;
 
 struct HttpReply {
   int status = 0;

@@ -1,4 +1,4 @@
-#include "app/desktop_settings.h"
+#include "plctl/desktop_settings.h"
 
 #include <gtest/gtest.h>
 

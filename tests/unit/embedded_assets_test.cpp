@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "app/assets.h"
+#include "platform/assets.h"
 #include "app/context.h"
-#include "app/default_icon.h"
+#include "platform/default_icon.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::test {

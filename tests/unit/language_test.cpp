@@ -3,6 +3,7 @@
 
 #include "app/language.h"
 #include "app/tray.h"
+#include "platform/system_language.h"
 #include "plctl/runner.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/desktop_settings.h"
+#include "plctl/desktop_settings.h"
 #include "plctl/envelope.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"

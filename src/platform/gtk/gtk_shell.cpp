@@ -11,18 +11,15 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
-#include "app/assets.h"
-#include "app/default_icon.h"
+#include "common/json_text.h"
+#include "platform/assets.h"
+#include "platform/default_icon.h"
 #include "platform/gtk/opener.h"
 #include "platform/paths.h"
 
 namespace pelorin {
 
 namespace {
-
-std::string json_string(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Set once the main loop has ended: jobs still queued then are dropped, as
 // the windows and requests they refer to are going away.

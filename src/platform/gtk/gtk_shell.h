@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/context.h"
+#include "platform/app_context.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray.h"
 #include "platform/shell.h"

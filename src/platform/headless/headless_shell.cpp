@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/json_text.h"
 #include "platform/paths.h"
 
 namespace pelorin {
@@ -12,7 +13,6 @@ namespace pelorin {
 using nlohmann::json;
 
 namespace {
-std::string json_text(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::optional<std::string> base64_decode(const std::string& in) {
   auto value = [](char c) -> int {
@@ -152,7 +152,7 @@ void HeadlessShell::handle_line(const std::string& line) {
         if (result)
           write_line(R"({"id":)" + id_text + R"(,"ok":)" + *result + "}");
         else
-          write_line(R"({"id":)" + id_text + R"(,"error":)" + json_text(result.error()) + "}");
+          write_line(R"({"id":)" + id_text + R"(,"error":)" + json_string(result.error()) + "}");
       };
       if (!handlers_.invoke(request)) request.reply(fail("Command " + request.name + " not found"));
     } else if (msg.contains("tray")) {
@@ -184,7 +184,7 @@ void HeadlessShell::handle_line(const std::string& line) {
           std::lock_guard lock(state_mutex_);
           windows_.erase(label);
         }
-        write_line(R"({"shell":"window_close","label":)" + json_text(label) + "}");
+        write_line(R"({"shell":"window_close","label":)" + json_string(label) + "}");
         handlers_.on_window_event(label, WindowEventKind::Destroyed);
       }
     } else if (msg.contains("second_instance")) {
@@ -236,13 +236,13 @@ void HeadlessShell::request_exit(int code) {
 }
 
 Status_ HeadlessShell::emit(const std::string& event, const std::string& payload_json) {
-  write_line(R"({"event":)" + json_text(event) + R"(,"target":"all","payload":)" + payload_json + "}");
+  write_line(R"({"event":)" + json_string(event) + R"(,"target":"all","payload":)" + payload_json + "}");
   return {};
 }
 
 Status_ HeadlessShell::emit_to(const std::string& label, const std::string& event,
                                const std::string& payload_json) {
-  write_line(R"({"event":)" + json_text(event) + R"(,"target":)" + json_text(label) + R"(,"payload":)" +
+  write_line(R"({"event":)" + json_string(event) + R"(,"target":)" + json_string(label) + R"(,"payload":)" +
              payload_json + "}");
   return {};
 }
@@ -254,7 +254,7 @@ bool HeadlessShell::has_window(const std::string& label) {
 
 Status_ HeadlessShell::window_action(const char* action, const std::string& label) {
   if (!has_window(label)) return fail("window not found: " + label);
-  write_line(std::string(R"({"shell":")") + action + R"(","label":)" + json_text(label) + "}");
+  write_line(std::string(R"({"shell":")") + action + R"(","label":)" + json_string(label) + "}");
   return {};
 }
 
@@ -288,7 +288,7 @@ Status_ HeadlessShell::create_window(const WindowSpec& spec) {
                {"min_width", spec.min_width}, {"min_height", spec.min_height},
                {"center", spec.center}};
   if (!spec.init_script.empty()) line["init_script"] = spec.init_script;
-  write_line(line.dump(-1, ' ', false, json::error_handler_t::replace));
+  write_line(compact_json(line));
   return {};
 }
 
@@ -318,7 +318,7 @@ Status_ HeadlessShell::opener(const char* action, const std::string& key, const 
     std::lock_guard lock(state_mutex_);
     if (opener_failure_) return fail(*opener_failure_);
   }
-  write_line(json{{"shell", action}, {key, value}}.dump(-1, ' ', false, json::error_handler_t::replace));
+  write_line(compact_json(json{{"shell", action}, {key, value}}));
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/context.h"
+#include "platform/app_context.h"
 #include "platform/shell.h"
 
 namespace pelorin {

@@ -1,10 +1,10 @@
-#include "app/assets.h"
+#include "platform/assets.h"
 
 #include <brotli/decode.h>
 
 #include <cstring>
 
-#include "app/asset_hash.h"
+#include "platform/asset_hash.h"
 
 namespace pelorin {
 

@@ -1,4 +1,4 @@
-#include "app/desktop_settings.h"
+#include "plctl/desktop_settings.h"
 
 #include <nlohmann/json.hpp>
 #include <system_error>

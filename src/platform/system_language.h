@@ -1,0 +1,11 @@
+#pragma once
+// Whether the user's system prefers Chinese: read by the tray's default
+// labels and by usage events, so it sits below both.
+
+namespace pelorin {
+
+// Decides afresh on every call: LANG, LC_ALL and LC_MESSAGES, then the
+// system's preferred-language list.
+bool prefers_chinese();
+
+}  // namespace pelorin
