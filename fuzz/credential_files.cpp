@@ -7,6 +7,7 @@
 #include "check.h"
 #include "common/text.h"
 #include "session/credentials.h"
+#include "common/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!token) return 0;
   // The form the launcher stores reads back as the same token.
   const std::string stored =
-      nlohmann::json{{"token", *token}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      compact_json(nlohmann::json{{"token", *token}});
   FUZZ_CHECK(pelorin::account_token_in(stored) == token);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "plctl/envelope.h"
+#include "common/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);
@@ -26,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(failed == succeeded);
     FUZZ_CHECK(failed == signalled);
   }
-  if (succeeded) (void)succeeded->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (succeeded) (void)compact_json(*succeeded);
   return 0;
 }

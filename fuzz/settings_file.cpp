@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/desktop_settings.h"
+#include "plctl/desktop_settings.h"
 #include "check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

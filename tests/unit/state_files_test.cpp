@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop_settings.h"
+#include "plctl/desktop_settings.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "telemetry/telemetry_state.h"
