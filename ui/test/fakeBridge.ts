@@ -77,3 +77,26 @@ export const statusOf = (phase: string, extra: Partial<Record<string, unknown>> 
   app_version: '0.1.0-beta.2',
   ...extra,
 });
+
+/** A get_settings reply: a configured, running instance unless overridden. */
+export const settingsViewOf = (extra: Partial<Record<string, unknown>> = {}) => ({
+  values: {
+    'api.webhook_prefix': null,
+    'box.backend': 'docker',
+    'box.enabled': true,
+    'plugin.github_mirror.enabled': true,
+    'plugin.tool_call_timeout_seconds': 180,
+    'proxy.http': '',
+    'proxy.https': null,
+  },
+  config_exists: true,
+  config_path: '/home/u/.pelorin/desktop/data/config.yaml',
+  env: [{ name: 'HF_ENDPOINT', value: 'https://hf-mirror.example' }],
+  pass_system_proxy: true,
+  system_proxy: { http: null, https: null, socks: null, bypass: [] },
+  port: 5300,
+  endpoint: 'http://127.0.0.1:5300',
+  version: '4.2.0',
+  instance_dir: '/home/u/.pelorin/desktop',
+  ...extra,
+});
