@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -91,6 +92,18 @@ export async function launch(locale) {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** A browser launched before the tests of the calling block and closed after them. */
+export function useBrowser(locale) {
+  const browser = {};
+  before(async () => {
+    Object.assign(browser, await launch(locale));
+  });
+  after(async () => {
+    await browser.close?.();
+  });
+  return browser;
 }
 
 // Runs in the page before its own script: answers ipc://localhost requests from

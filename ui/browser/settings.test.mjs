@@ -3,7 +3,7 @@
 // the dialog at both widths, and the keyboard alone.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { calls, launch, openPanel, pushStatus, release, setError, setReply, shot, startServer, statusOf } from './harness.mjs';
+import { calls, openPanel, pushStatus, release, setError, setReply, shot, startServer, statusOf, useBrowser } from './harness.mjs';
 
 const WAIT = { timeout: 15_000 };
 const RUNNING = statusOf('running', { version: '4.2.0', endpoint: 'http://127.0.0.1:5300' });
@@ -64,13 +64,7 @@ for (const [lang, locale] of [
   ['zh-Hans', 'zh-CN'],
 ]) {
   describe(`settings and migration in ${lang}`, () => {
-    let browser;
-    before(async () => {
-      browser = await launch(locale);
-    });
-    after(async () => {
-      await browser?.close();
-    });
+    const browser = useBrowser(locale);
 
     for (const scheme of ['light', 'dark']) {
       test(`every section and every dialog state, ${scheme}`, async () => {
@@ -170,13 +164,7 @@ for (const [lang, locale] of [
 }
 
 describe('settings and migration behaviour in the browser', () => {
-  let browser;
-  before(async () => {
-    browser = await launch('en-US');
-  });
-  after(async () => {
-    await browser?.close();
-  });
+  const browser = useBrowser('en-US');
 
   const setup = {
     status: RUNNING,

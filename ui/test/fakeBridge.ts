@@ -1,6 +1,7 @@
 // A stand-in for the native side: answers commands from per-command handlers,
 // records every call, and delivers events to the panel's listeners.
-import { vi } from 'vitest';
+import { act } from '@testing-library/preact';
+import { afterEach, beforeEach, vi } from 'vitest';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -100,3 +101,17 @@ export const settingsViewOf = (extra: Partial<Record<string, unknown>> = {}) => 
   instance_dir: '/home/u/.pelorin/desktop',
   ...extra,
 });
+
+/** Fake timers for the tests of a describe block; `flush` lets pending replies land. */
+export function useFakeClock() {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  return () =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+}

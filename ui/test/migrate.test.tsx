@@ -1,6 +1,6 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, fake, settingsViewOf, statusOf } from './fakeBridge';
+import { fireEvent, render, screen, within } from '@testing-library/preact';
+import { describe, expect, it, vi } from 'vitest';
+import { deferred, fake, settingsViewOf, statusOf, useFakeClock } from './fakeBridge';
 
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
@@ -73,16 +73,7 @@ const PLAN = {
 };
 
 describe('MigrationDialog', () => {
-  beforeEach(() => {
-    vi.useFakeTimers();
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-  });
-  const flush = () =>
-    act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
+  const flush = useFakeClock();
   const q = (id: string) => screen.queryByTestId(id);
   const confirmButton = () => screen.getByTestId('migrate-confirm') as HTMLButtonElement;
   const rows = () => screen.getAllByTestId('migrate-entry');

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, fake, settingsViewOf, statusOf } from './fakeBridge';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { deferred, fake, settingsViewOf, statusOf, useFakeClock } from './fakeBridge';
 
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
@@ -203,16 +203,7 @@ describe('small rules of the view', () => {
 
 // The view inside the real root, driven through the fake bridge.
 describe('SettingsScreen', () => {
-  beforeEach(() => {
-    vi.useFakeTimers();
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-  });
-  const flush = () =>
-    act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
+  const flush = useFakeClock();
 
   async function openSettings(phase: string, view: View | null = settingsViewOf(), { telemetry = true } = {}) {
     fake.on('status', () => statusOf(phase));

@@ -2,9 +2,7 @@
 // plan, and how it shows a plan's size.
 import type { InstanceEntry } from '../runtime/hooks';
 import { hasMigrated } from '../runtime/hooks';
-
-const GB = 1024 * 1024 * 1024;
-const MB = 1024 * 1024;
+import { GB, MB } from './format';
 
 /** A plan's size: "1.5 GB", "12.0 MB", and never less than "1 KB". */
 export function formatPlanSize(n: number): string {

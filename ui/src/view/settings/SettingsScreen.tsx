@@ -187,48 +187,30 @@ export function SettingsScreen({
             ) : null}
 
             <SettingsCard title={tr.settings.networkTitle} testid="settings-network">
-              <Field label={tr.settings.proxyHttp}>
-                {({ id, describedBy }) => (
-                  <TextInput
-                    id={id}
-                    aria-describedby={describedBy}
-                    value={form.proxyHttp}
-                    onValue={(v) => edit({ proxyHttp: v })}
-                    placeholder={PROXY_PLACEHOLDER}
-                    disabled={configLocked}
-                    mono
-                    data-testid="settings-proxy-http"
-                  />
-                )}
-              </Field>
-              <Field label={tr.settings.proxyHttps} hint={tr.settings.proxyHint}>
-                {({ id, describedBy }) => (
-                  <TextInput
-                    id={id}
-                    aria-describedby={describedBy}
-                    value={form.proxyHttps}
-                    onValue={(v) => edit({ proxyHttps: v })}
-                    placeholder={PROXY_PLACEHOLDER}
-                    disabled={configLocked}
-                    mono
-                    data-testid="settings-proxy-https"
-                  />
-                )}
-              </Field>
-              <Field label={tr.settings.webhookPrefix} hint={tr.settings.webhookHint}>
-                {({ id, describedBy }) => (
-                  <TextInput
-                    id={id}
-                    aria-describedby={describedBy}
-                    value={form.webhookPrefix}
-                    onValue={(v) => edit({ webhookPrefix: v })}
-                    placeholder={view.endpoint ?? WEBHOOK_PLACEHOLDER}
-                    disabled={configLocked}
-                    mono
-                    data-testid="settings-webhook"
-                  />
-                )}
-              </Field>
+              <TextField
+                label={tr.settings.proxyHttp}
+                value={form.proxyHttp}
+                onValue={(v) => edit({ proxyHttp: v })}
+                placeholder={PROXY_PLACEHOLDER}
+                disabled={configLocked}
+                testid="settings-proxy-http"
+              />
+              <TextField
+                label={tr.settings.proxyHttps} hint={tr.settings.proxyHint}
+                value={form.proxyHttps}
+                onValue={(v) => edit({ proxyHttps: v })}
+                placeholder={PROXY_PLACEHOLDER}
+                disabled={configLocked}
+                testid="settings-proxy-https"
+              />
+              <TextField
+                label={tr.settings.webhookPrefix} hint={tr.settings.webhookHint}
+                value={form.webhookPrefix}
+                onValue={(v) => edit({ webhookPrefix: v })}
+                placeholder={view.endpoint ?? WEBHOOK_PLACEHOLDER}
+                disabled={configLocked}
+                testid="settings-webhook"
+              />
               <Switch
                 label={tr.settings.githubMirror}
                 hint={tr.settings.githubMirrorHint}
@@ -374,6 +356,42 @@ export function SettingsScreen({
         </footer>
       ) : null}
     </div>
+  );
+}
+
+/** A labelled one-line field for a text setting, in monospace. */
+function TextField({
+  label,
+  hint,
+  value,
+  onValue,
+  placeholder,
+  disabled,
+  testid,
+}: {
+  label: string;
+  hint?: string;
+  value: string;
+  onValue: (text: string) => void;
+  placeholder: string;
+  disabled: boolean;
+  testid: string;
+}) {
+  return (
+    <Field label={label} hint={hint}>
+      {({ id, describedBy }) => (
+        <TextInput
+          id={id}
+          aria-describedby={describedBy}
+          value={value}
+          onValue={onValue}
+          placeholder={placeholder}
+          disabled={disabled}
+          mono
+          data-testid={testid}
+        />
+      )}
+    </Field>
   );
 }
 
