@@ -817,3 +817,106 @@ test("a launch while the launcher is ending starts once it has ended, and is not
     stopLeftover(profile);
   }
 });
+
+// The first element matching a CSS selector, as the driver names it.
+async function elementOf(call, s, css) {
+  const found = await call("POST", `${s}/element`, { using: "css selector", value: css });
+  const element = Object.values(found ?? {})[0];
+  assert.ok(typeof element === "string", `${css}: ${JSON.stringify(found)}`);
+  return element;
+}
+
+async function clickOn(call, s, css) {
+  assert.equal(await call("POST", `${s}/element/${await elementOf(call, s, css)}/click`, {}), null, css);
+}
+
+// Keys typed into a field the way a user would, after clicking into it.
+const END = "\uE010";
+const BACKSPACE = "\uE003";
+const ESCAPE = "\uE00C";
+async function typeInto(call, s, css, text) {
+  const element = await elementOf(call, s, css);
+  await call("POST", `${s}/element/${element}/click`, {});
+  assert.equal(await call("POST", `${s}/element/${element}/value`, { text }), null, css);
+}
+
+test("migrating from the welcome card, then saving settings and switching usage data off from the settings view", async () => {
+  const profile = makeProfile();
+  const home = path.join(profile.root, "home", "pelorin");
+  const instance = path.join(home, "instances", "desktop");
+  const other = path.join(home, "instances", "other");
+  const dataDir = path.join(profile.root, "data", "app.pelorin.desktop");
+  const tool = (...args) =>
+    JSON.parse(execFileSync(PLCTL, [...args, "--output", "json"], { env: profile.env(), encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] }));
+  const port = 20000 + Math.floor(Math.random() * 6000);
+  assert.equal(tool("install", "--dir", other, "--driver", "native", "--name", "other", "--yes",
+    "--port", String(port), "--plugin-debug-port", String(port + 6000)).ok, true);
+  const text = (css) => `return document.querySelector('${css}')?.textContent ?? null;`;
+  try {
+    await withDriver(profile, LAUNCHER, async ({ call, s, run, runAsync }) => {
+      const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+      await waitFor("the migration banner", () => run(text('[data-testid="migrate-banner"]')));
+      await clickOn(call, s, '[data-testid="migrate-open"]');
+      const row = await waitFor("the other installation in the dialog", () => run(text('[data-testid="migrate-entry"]')));
+      assert.ok(row.includes("other") && row.includes(other), row);
+      assert.ok(await run(text('[data-testid="migrate-install-first"]')));
+      await waitFor("the panel on screen", () => colours(id) > 8);
+      await windowShot(id, runAsync, "migrate-dialog-welcome");
+
+      await clickOn(call, s, '[data-testid="migrate-confirm"]');
+      const phases = [];
+      await waitFor("the migration to end in running", async () => {
+        const p = await run(PANEL);
+        if (phases.at(-1) !== p.phase) phases.push(p.phase);
+        if (p.phase === "migrating" && !phases.includes("shot")) {
+          phases.push("shot");
+          await windowShot(id, runAsync, "migrating");
+        }
+        return p.phase === "running" && p.cards.includes("card-status");
+      }, 120000);
+      assert.ok(phases.includes("migrating"), phases.join(" "));
+      assert.match(fs.readFileSync(path.join(other, "deployment.yaml"), "utf8"), /^migrated_to:/m);
+
+      // The settings view: a new tool timeout and one more variable, saved.
+      await clickOn(call, s, '[data-testid="settings-button"]');
+      await waitFor("the settings", () => run(text('[data-testid="settings-instance"]')));
+      await typeInto(call, s, '[data-testid="settings-tool-timeout"]', END + BACKSPACE.repeat(4) + "45");
+      await clickOn(call, s, '[data-testid="settings-env-add"]');
+      await typeInto(call, s, '[data-testid="settings-env-row"]:last-child [data-testid="settings-env-name"]', "my_var");
+      await typeInto(call, s, '[data-testid="settings-env-row"]:last-child [data-testid="settings-env-value"]', "hello world");
+      await waitFor("the edits", () => run(text('[data-testid="settings-unsaved"]')));
+      await windowShot(id, runAsync, "settings-edited");
+      await clickOn(call, s, '[data-testid="settings-save"]');
+      const saved = await waitFor("the save's message", () => run(text('[data-testid="settings-message"]')), 60000);
+      assert.equal(saved, "Saved. Pelorin is restarting");
+      const config = fs.readFileSync(path.join(instance, "data", "config.yaml"), "utf8");
+      assert.match(config, /^\s+tool_call_timeout_seconds: 45$/m, config);
+      const settings = JSON.parse(fs.readFileSync(path.join(dataDir, "settings.json"), "utf8"));
+      assert.deepEqual(settings.env, [{ name: "MY_VAR", value: "hello world" }]);
+      await windowShot(id, runAsync, "settings-saved");
+
+      // Usage data off from the view.
+      await clickOn(call, s, '[data-testid="settings-telemetry-switch"]');
+      const state = await waitFor("telemetry.json", () => {
+        const file = path.join(dataDir, "telemetry.json");
+        return fs.existsSync(file) && JSON.parse(fs.readFileSync(file, "utf8"));
+      });
+      assert.equal(state.disabled, true);
+      assert.equal(await run(`return document.querySelector('[data-testid="settings-telemetry-switch"]').getAttribute("aria-checked");`), "false");
+
+      // From the settings the dialog shows the migrated installation's plan; Escape closes it.
+      await waitFor("the server running again", async () => (await run(PANEL)).phase === "running", 60000);
+      await clickOn(call, s, '[data-testid="settings-migrate-open"]');
+      const plan = await waitFor("the plan", () => run(text('[data-testid="migrate-plan-lines"]')), 30000);
+      assert.match(plan, /already migrated/);
+      await run(`document.querySelector('[data-testid="migrate-plan"]').scrollIntoView();`);
+      await windowShot(id, runAsync, "migrate-dialog-plan");
+      await call("POST", `${s}/actions`, {
+        actions: [{ type: "key", id: "keys", actions: [{ type: "keyDown", value: ESCAPE }, { type: "keyUp", value: ESCAPE }] }],
+      });
+      await waitFor("the dialog to close", async () => (await run(text('[data-testid="migrate-dialog"]'))) === null);
+    }, { PELORIN_TELEMETRY: "1", PLCTL_STANDIN_SLOW_MS: "150" });
+  } finally {
+    for (const dir of [instance, other]) if (fs.existsSync(path.join(dir, "pelorin.pid"))) stopServer(profile, dir);
+  }
+});

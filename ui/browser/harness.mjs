@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -93,11 +94,29 @@ export async function launch(locale) {
   };
 }
 
+/** A browser launched before the tests of the calling block and closed after them. */
+export function useBrowser(locale) {
+  const browser = {};
+  before(async () => {
+    Object.assign(browser, await launch(locale));
+  });
+  after(async () => {
+    await browser.close?.();
+  });
+  return browser;
+}
+
 // Runs in the page before its own script: answers ipc://localhost requests from
 // window.__fake and records them. The panel's own bridge module is untouched.
 function fakeBridge() {
   const realFetch = window.fetch.bind(window);
-  const fake = { status: null, replies: {}, errors: {}, calls: [] };
+  // `hold` lists commands whose replies wait until `__fakeRelease` lets them go.
+  const fake = { status: null, replies: {}, errors: {}, calls: [], hold: [], held: {} };
+  window.__fakeRelease = (cmd) => {
+    fake.hold = fake.hold.filter((c) => c !== cmd);
+    for (const go of fake.held[cmd] ?? []) go();
+    fake.held[cmd] = [];
+  };
   window.__fake = fake;
   window.fetch = async (input, init) => {
     const url = typeof input === 'string' ? input : input.url;
@@ -105,6 +124,7 @@ function fakeBridge() {
     const cmd = decodeURIComponent(url.slice('ipc://localhost/'.length));
     const args = init && typeof init.body === 'string' ? JSON.parse(init.body) : null;
     fake.calls.push({ cmd, args });
+    if (fake.hold.includes(cmd)) await new Promise((go) => (fake.held[cmd] ??= []).push(go));
     if (cmd in fake.errors) {
       return new Response(fake.errors[cmd], { status: 400, headers: { 'Content-Type': 'text/plain; charset=utf-8' } });
     }
@@ -182,6 +202,17 @@ export async function progress(page, op, lines) {
 
 export async function setReply(page, cmd, value) {
   await page.evaluate(({ cmd, value }) => (window.__fake.replies[cmd] = value), { cmd, value });
+}
+
+export async function release(page, cmd) {
+  await page.evaluate((cmd) => window.__fakeRelease(cmd), cmd);
+}
+
+export async function setError(page, cmd, text) {
+  await page.evaluate(({ cmd, text }) => {
+    if (text === null) delete window.__fake.errors[cmd];
+    else window.__fake.errors[cmd] = text;
+  }, { cmd, text });
 }
 
 export async function calls(page, cmd) {

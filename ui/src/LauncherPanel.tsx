@@ -18,7 +18,9 @@ import { useLauncherStatus } from './runtime/useLauncherStatus';
 import { useTheme } from './theme';
 import { InstallChecklist, LoadingCard, MigratingCard, StatusCard, WelcomeCard, type CardState } from './view/cards';
 import { formatBytes } from './view/format';
+import { MigrationDialog, type MigrateArgs } from './view/MigrationDialog';
 import { CloudCard, ErrorCard, LoginBanner, PhaseAnnouncer } from './view/parts';
+import { SettingsScreen } from './view/settings/SettingsScreen';
 
 export const DOCS_URL = __DOCS_ORIGIN__;
 export const MARKET_URL = __MARKET_ORIGIN__;
@@ -82,16 +84,39 @@ export function LauncherPanel() {
   const retry =
     phase === 'not_installed' ? () => void run('install') : phase === 'stopped' ? () => void run('start') : undefined;
 
-  // The settings view and the migration dialog take over from here once they
-  // exist; until then the main view stays and the choice is only recorded.
+  // Both need a status: until one is known the main view stays, whatever was asked for.
+  const dialog =
+    migrateSource && status ? (
+      <MigrationDialog
+        installed={status.phase !== 'not_installed'}
+        source={migrateSource}
+        onClose={() => setMigrateSource(null)}
+        onStart={(args: MigrateArgs) => {
+          setView('main');
+          void run('migrate', { ...args });
+        }}
+      />
+    ) : null;
+
+  const rootProps = {
+    class: 'flex h-full flex-col',
+    'data-testid': 'panel',
+    'data-view': view,
+    'data-migrate': migrateSource ?? '',
+    'data-phase': phase ?? '',
+  };
+
+  if (view === 'settings' && status) {
+    return (
+      <div {...rootProps}>
+        <SettingsScreen status={status} onBack={() => setView('main')} onMigrate={() => setMigrateSource('settings')} />
+        {dialog}
+      </div>
+    );
+  }
+
   return (
-    <div
-      class="flex h-full flex-col"
-      data-testid="panel"
-      data-view={view}
-      data-migrate={migrateSource ?? ''}
-      data-phase={phase ?? ''}
-    >
+    <div {...rootProps}>
       <PhaseAnnouncer phase={phase} />
       <header class="panel-gutter flex shrink-0 items-center gap-3 pt-4 pb-3">
         <img src={logoUrl} alt="" width={36} height={36} class="size-9 rounded-[10px] shadow-sm" draggable={false} />
@@ -142,6 +167,7 @@ export function LauncherPanel() {
           {tr.footerMarket}
         </FooterLink>
       </footer>
+      {dialog}
     </div>
   );
 }

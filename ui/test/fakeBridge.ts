@@ -1,6 +1,7 @@
 // A stand-in for the native side: answers commands from per-command handlers,
 // records every call, and delivers events to the panel's listeners.
-import { vi } from 'vitest';
+import { act } from '@testing-library/preact';
+import { afterEach, beforeEach, vi } from 'vitest';
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -77,3 +78,40 @@ export const statusOf = (phase: string, extra: Partial<Record<string, unknown>> 
   app_version: '0.1.0-beta.2',
   ...extra,
 });
+
+/** A get_settings reply: a configured, running instance unless overridden. */
+export const settingsViewOf = (extra: Partial<Record<string, unknown>> = {}) => ({
+  values: {
+    'api.webhook_prefix': null,
+    'box.backend': 'docker',
+    'box.enabled': true,
+    'plugin.github_mirror.enabled': true,
+    'plugin.tool_call_timeout_seconds': 180,
+    'proxy.http': '',
+    'proxy.https': null,
+  },
+  config_exists: true,
+  config_path: '/home/u/.pelorin/desktop/data/config.yaml',
+  env: [{ name: 'HF_ENDPOINT', value: 'https://hf-mirror.example' }],
+  pass_system_proxy: true,
+  system_proxy: { http: null, https: null, socks: null, bypass: [] },
+  port: 5300,
+  endpoint: 'http://127.0.0.1:5300',
+  version: '4.2.0',
+  instance_dir: '/home/u/.pelorin/desktop',
+  ...extra,
+});
+
+/** Fake timers for the tests of a describe block; `flush` lets pending replies land. */
+export function useFakeClock() {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+  return () =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+}

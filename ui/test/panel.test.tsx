@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/preact'
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake, statusOf } from './fakeBridge';
+import { fake, settingsViewOf, statusOf } from './fakeBridge';
 
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
@@ -114,10 +114,15 @@ describe('start-up', () => {
     expect(screen.getByTestId('app-version').textContent).toBe('v0.1.0-beta.2');
   });
 
-  it('the open-settings event switches the view', async () => {
+  it('the open-settings event puts the settings view in place of the whole main view', async () => {
+    fake.on('get_settings', () => settingsViewOf());
     await mount('running');
     act(() => fake.emit('open-settings', null));
+    await flush();
     expect(screen.getByTestId('panel').dataset.view).toBe('settings');
+    expect(screen.getByTestId('settings-screen')).toBeTruthy();
+    for (const gone of ['settings-button', 'card-status', 'cloud-card', 'footer-docs'])
+      expect(screen.queryByTestId(gone)).toBeNull();
   });
 
   it('a language change re-renders in the new language and sends set_ui_prefs; the same language sends nothing', async () => {

@@ -162,7 +162,8 @@ export function migratableCount(list: readonly InstanceEntry[] | null): number {
   return list.filter((e) => !hasMigrated(e)).length;
 }
 
-function hasMigrated(entry: InstanceEntry): boolean {
+/** Whether the installation was migrated before (a non-empty `migrated_to`). */
+export function hasMigrated(entry: InstanceEntry): boolean {
   const m = entry?.migrated_to;
   if (m === undefined || m === null || m === false) return false;
   if (typeof m === 'string' || Array.isArray(m)) return m.length > 0;

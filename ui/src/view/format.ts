@@ -1,7 +1,7 @@
 // Small pure helpers of the main view.
 
-const GB = 1024 * 1024 * 1024;
-const MB = 1024 * 1024;
+export const GB = 1024 * 1024 * 1024;
+export const MB = 1024 * 1024;
 
 /** A byte amount for the download meter: "1.50 GB", "2.5 MB", "312 KB". */
 export function formatBytes(n: number): string {
