@@ -11,6 +11,8 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils libx11-dev imagemagick dbus-x11 webkit2gtk-driver
   chromium fonts-noto-cjk nodejs npm
+  dpkg-dev file desktop-file-utils appstream
+  at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 missing=()
