@@ -17,8 +17,9 @@ from gi.repository import Atspi, GLib  # noqa: E402
 
 
 def shown_text(node):
-    text = node.get_text_iface()
-    return text.get_text(0, text.get_character_count()) if text else ""
+    if "Text" not in node.get_interfaces():
+        return ""
+    return Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
 
 
 def find(node, match, depth=0):
@@ -57,8 +58,7 @@ def main():
     command, app_name, what = sys.argv[1:4]
     if command == "press":
         button = wait_for(app_name, lambda n: n.get_role() == Atspi.Role.PUSH_BUTTON and n.get_name().strip() == what)
-        action = button.get_action_iface() if button else None
-        ok = bool(action and action.do_action(0))
+        ok = bool(button and "Action" in button.get_interfaces() and Atspi.Action.do_action(button, 0))
     elif command == "wait":
         ok = wait_for(app_name, lambda n: what in n.get_name() or what in shown_text(n)) is not None
     else:
