@@ -9,6 +9,7 @@ import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { alive, colours, visibleWindows, waitFor, x } from "../support/x11.mjs";
 
 const DEB = process.env.PELORIN_DEB;
 const ARTIFACTS = process.env.PELORIN_ARTIFACTS;
@@ -22,26 +23,6 @@ const LIB = `usr/lib/${NAME}`;
 const ENTRY = `usr/share/applications/${ID}.desktop`;
 const METAINFO = `usr/share/metainfo/${ID}.metainfo.xml`;
 const ICONS = { 32: "32x32.png", 128: "128x128.png", 256: "128x128@2x.png" };
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, fn, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
-
-function x(cmd, ...args) {
-  try {
-    return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
-  } catch {
-    return "";
-  }
-}
 
 // The package unpacked once, the way dpkg would lay it out below "/".
 let root;
@@ -153,29 +134,6 @@ test("a package with the maker's control tool bundles that tool and does not cal
   }
 });
 
-const visibleWindows = () => x("xdotool", "search", "--onlyvisible", "--name", `^${TITLE}$`).split("\n").filter(Boolean);
-
-function alive(pid) {
-  try {
-    return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-}
-
-// How many colours a window shows: an unpainted one shows a single flat colour.
-function colours(id) {
-  const file = path.join(os.tmpdir(), `pelorin-window-${process.pid}.png`);
-  try {
-    execFileSync("import", ["-window", id, file]);
-    return Number(execFileSync("identify", ["-format", "%k", file], { encoding: "utf8" }));
-  } catch {
-    return 0;
-  } finally {
-    fs.rmSync(file, { force: true });
-  }
-}
-
 test("the unpacked launcher, started from its link, finds the bundled tool and installs the server", async () => {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-package-run-"));
   for (const d of ["home", "data", "config", "cache"]) fs.mkdirSync(path.join(profile, d));
@@ -203,7 +161,7 @@ test("the unpacked launcher, started from its link, finds the bundled tool and i
   app.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => app.on("exit", (code, signal) => resolve({ code, signal })));
   try {
-    const id = await waitFor("the main window", () => visibleWindows()[0]);
+    const id = await waitFor("the main window", () => visibleWindows(TITLE)[0]);
     await waitFor("the panel's first paint", () => colours(id) > 8);
 
     // The window's class is the one the menu entry names, so the desktop
