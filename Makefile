@@ -2,9 +2,12 @@
 # make test  installs what is missing, builds everything and runs every test
 # make bench runs the benchmarks
 # make fuzz  fuzzes every reader of outside input for FUZZ_SECONDS each (60)
-.PHONY: run test bench fuzz deps ui build-dev build-test clean
+# make package builds the Debian package in build/dev/package (PLCTL=path
+#              bundles that control tool; without it, the stand-in)
+.PHONY: run test bench fuzz package deps ui build-dev build-test clean
 
 JOBS ?= $(shell nproc)
+PLCTL ?=
 
 deps:
 	@bash scripts/install-deps.sh
@@ -12,8 +15,12 @@ deps:
 ui: deps
 	@bash scripts/build-ui.sh
 
+# The release build, shared by run, bench and package.
+DEV_CONFIGURE = cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_BUILD_TESTS=OFF \
+	-DPELORIN_BUNDLED_PLCTL="$(if $(PLCTL),$(abspath $(PLCTL)))" >/dev/null
+
 build-dev: ui
-	@cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_BUILD_TESTS=OFF >/dev/null
+	@$(DEV_CONFIGURE)
 	@cmake --build build/dev -j $(JOBS)
 
 build-test: ui
@@ -25,6 +32,14 @@ run: build-dev
 
 test: build-test
 	@bash scripts/test.sh
+
+# Builds only what the package ships; cpack itself builds nothing.
+package: ui
+	@$(DEV_CONFIGURE)
+	@cmake --build build/dev -j $(JOBS) --target pelorin-desktop plctl pelorin-standin-server
+	@rm -f build/dev/package/*.deb
+	@cd build/dev && cpack -G DEB >/dev/null
+	@ls build/dev/package/*.deb
 
 bench: build-dev
 	@bash scripts/bench.sh

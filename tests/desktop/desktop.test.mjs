@@ -12,6 +12,7 @@ import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { alive, colours, sleep, visibleWindows, waitFor, x } from "../support/x11.mjs";
 
 const BUILD = process.env.PELORIN_BUILD_DIR;
 const ARTIFACTS = process.env.PELORIN_ARTIFACTS;
@@ -22,18 +23,6 @@ const LAUNCHER = path.join(BUILD, "pelorin-desktop");
 const CLOSE_WINDOW = path.join(BUILD, "desktop-close-window");
 const FAKE_FILE_MANAGER = path.join(BUILD, "desktop-fake-file-manager");
 const TITLE = "Pelorin Desktop";
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(what, fn, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await fn();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
 
 const children = new Set();
 after(() => {
@@ -90,14 +79,6 @@ async function exitOf(child, timeoutMs = 30000) {
   return result;
 }
 
-function x(cmd, ...args) {
-  try {
-    return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
-  } catch {
-    return "";
-  }
-}
-
 function parentOf(pid) {
   try {
     const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
@@ -120,16 +101,6 @@ function descendants(pid) {
   return found;
 }
 
-function alive(pid) {
-  try {
-    return !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-}
-
-const visibleWindows = (title) => x("xdotool", "search", "--onlyvisible", "--name", `^${title}$`).split("\n").filter(Boolean);
-
 function geometry(id) {
   const info = x("xwininfo", "-id", id);
   const num = (label) => Number(info.match(new RegExp(label + ":\\s+(-?\\d+)"))?.[1]);
@@ -144,19 +115,6 @@ function screen() {
 function screenshot(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   execFileSync("import", ["-window", "root", path.join(ARTIFACTS, `desktop-${name}.png`)]);
-}
-
-// How many colours a window shows: an unpainted one shows a single flat colour.
-function colours(id) {
-  const file = path.join(os.tmpdir(), `pelorin-window-${process.pid}.png`);
-  try {
-    execFileSync("import", ["-window", id, file]);
-    return Number(execFileSync("identify", ["-format", "%k", file], { encoding: "utf8" }));
-  } catch {
-    return 0;
-  } finally {
-    fs.rmSync(file, { force: true });
-  }
 }
 
 // A loopback server standing for "somewhere else": it records every request.
