@@ -9,7 +9,7 @@ import {
   stepLineMark,
   type StepProgress,
 } from './progress';
-import type { PlctlLogEvent, Status } from './status';
+import { sameStatus, type PlctlLogEvent, type Status } from './status';
 
 export const STATUS_POLL_MS = 2000;
 
@@ -50,16 +50,20 @@ export function useLauncherStatus(): LauncherState {
   const steps = useRef<StepProgress>({ counter: 0, doneSteps: 0, failedStep: null });
   const mounted = useRef(false);
 
+  // A status equal to the one shown keeps the old object, so a poll that
+  // changes nothing renders nothing.
+  const takeStatus = useCallback((s: Status) => setStatus((old) => (sameStatus(old, s) ? old : s)), []);
+
   const refreshStatus = useCallback(() => {
     invoke<Status>('status').then(
       (s) => {
-        if (mounted.current) setStatus(s);
+        if (mounted.current) takeStatus(s);
       },
       (err: unknown) => {
         if (mounted.current) setActionError(String(err));
       },
     );
-  }, []);
+  }, [takeStatus]);
 
   const onProgressLine = useCallback(({ op, line }: PlctlLogEvent) => {
     if (typeof line !== 'string') return;
@@ -84,7 +88,7 @@ export function useLauncherStatus(): LauncherState {
     refreshStatus();
     const poll = setInterval(refreshStatus, STATUS_POLL_MS);
     const unlisten = [
-      listen<Status>('status', (s) => setStatus(s)),
+      listen<Status>('status', takeStatus),
       listen<PlctlLogEvent>('plctl-log', onProgressLine),
     ];
     return () => {
@@ -92,7 +96,7 @@ export function useLauncherStatus(): LauncherState {
       clearInterval(poll);
       for (const stop of unlisten) stop();
     };
-  }, [refreshStatus, onProgressLine]);
+  }, [refreshStatus, onProgressLine, takeStatus]);
 
   const run = useCallback(
     async (cmd: string, args?: CommandArgs) => {
