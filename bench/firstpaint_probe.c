@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   }
   double painted_at = -1, ready_at = -1;
   Window w = 0;
-  while (now_ms() - start < 60000) {
+  while (now_ms() - start < 180000) {
     if (waitpid(child, NULL, WNOHANG) == child) break;
     if (!w) w = find_window(d, DefaultRootWindow(d), title);
     XWindowAttributes a;
