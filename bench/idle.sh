@@ -47,26 +47,28 @@ tree() {
     END { keep[root] = 1; for (grew = 1; grew;) { grew = 0; for (p in parent) if (!keep[p] && keep[parent[p]]) { keep[p] = 1; grew = 1 } }
           for (p in keep) print p }'
 }
-# "<cpu ticks> <context switches>" summed over the tree of $1.
+# "<pid> <cpu ticks> <context switches>" for each process of the tree of $1.
 usage() {
-  local ticks=0 switches=0 pid
+  local pid
   for pid in $(tree "$1"); do
     [[ -r /proc/$pid/stat ]] || continue
-    ticks=$((ticks + $(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
-    switches=$((switches + $(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+    echo "$pid $(awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$pid/stat" 2>/dev/null || echo 0)" \
+      "$(awk '/ctxt_switches/ {s += $2} END {print s + 0}' "/proc/$pid/status" 2>/dev/null || echo 0)"
   done
-  echo "$ticks $switches"
 }
 hz=$(getconf CLK_TCK)
 
 # Measures the tree of $1 for $seconds: prints "<cpu %> <switches per minute>".
+# Each process counts from the first sample, or from its start when it came
+# later; one that ended meanwhile is not counted.
 measure() {
-  local a b
-  read -r -a a < <(usage "$1")
+  usage "$1" >"$profile/before"
   sleep "$seconds"
-  read -r -a b < <(usage "$1")
-  awk -v t=$((b[0] - a[0])) -v s=$((b[1] - a[1])) -v hz="$hz" -v secs="$seconds" \
-    'BEGIN {printf "%.3f %.0f\n", 100 * t / hz / secs, s * 60 / secs}'
+  usage "$1" >"$profile/after"
+  awk -v hz="$hz" -v secs="$seconds" '
+    NR == FNR { t0[$1] = $2; s0[$1] = $3; next }
+    { t += $2 - t0[$1]; s += $3 - s0[$1] }
+    END { printf "%.3f %.0f\n", 100 * t / hz / secs, s * 60 / secs }' "$profile/before" "$profile/after"
 }
 
 window_of() {
