@@ -226,23 +226,14 @@ describe('behaviour in the browser', () => {
     await page.waitForSelector('[data-testid="log-box"]', WAIT);
     const lines = (from, n) => Array.from({ length: n }, (_, i) => `Building wheel ${from + i}`);
     await progress(page, 'install', lines(0, 80));
-    // The box follows at the next frame, not in the render itself.
-    const atBottom = () =>
-      page.waitForFunction(
-        () => {
-          const el = document.querySelector('[data-testid="log-box"]');
-          return el.scrollHeight - el.scrollTop - el.clientHeight < 1;
-        },
-        null,
-        WAIT,
-      );
-    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const gap = () =>
+      page.$eval('[data-testid="log-box"]', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
     await page.waitForFunction(
       () => document.querySelector('[data-testid="log-box"]').textContent.includes('Building wheel 79'),
       null,
       WAIT,
     );
-    await atBottom();
+    assert.ok((await gap()) < 1);
 
     await page.$eval('[data-testid="log-box"]', (el) => {
       el.scrollTop = el.scrollHeight - el.clientHeight - 60;
@@ -255,7 +246,6 @@ describe('behaviour in the browser', () => {
       null,
       WAIT,
     );
-    await frames();
     assert.equal(await page.$eval('[data-testid="log-box"]', (el) => el.scrollTop), top);
 
     await page.$eval('[data-testid="log-box"]', (el) => {
@@ -268,7 +258,7 @@ describe('behaviour in the browser', () => {
       null,
       WAIT,
     );
-    await atBottom();
+    assert.ok((await gap()) < 1);
     await page.close();
   });
 

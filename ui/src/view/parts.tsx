@@ -1,6 +1,6 @@
 // The building blocks the main view's cards are made of.
 import type { ComponentChildren } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import {
   ArrowUpRight,
   Check,
@@ -200,16 +200,13 @@ export function LogPanel({
 
   const text = logPanelText(lines, fileTail ? fileText : '');
 
-  // Follow new lines once a frame: the box's height is read where the frame
-  // lays the page out anyway, never in a layout forced after each render,
-  // and not at all while the window is hidden (no frames are drawn).
-  useEffect(() => {
-    if (!open || !stick.current) return;
-    const frame = requestAnimationFrame(() => {
-      const el = box.current;
-      if (el && stick.current) el.scrollTop = el.scrollHeight;
-    });
-    return () => cancelAnimationFrame(frame);
+  // Follows new lines right after the render that shows them, before a
+  // scroll event could see the box grown under a reader near its bottom.
+  // Events arrive in batches and the panel renders once per batch, so this
+  // reads the box's height once per batch, not once per line.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (open && el && stick.current) el.scrollTop = el.scrollHeight;
   }, [text, open]);
 
   const onScroll = () => {
