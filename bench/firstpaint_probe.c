@@ -1,7 +1,12 @@
 /* Starts a program and measures, from the moment before it is started, the
- * time until its window (found by title) first shows painted content, then
- * the proportional set size of the program's whole process tree once it has
- * settled. Prints "first_paint_ms=<ms> pss_kb=<kB>" and ends the program.
+ * time until its window (found by title) first shows painted content, the
+ * time until it shows the panel ready (the status card's primary button: a
+ * large area of the panel's saturated blue, which neither the loading
+ * spinner nor the header has), then the proportional set size of the
+ * program's whole process tree once it has settled. The same test on every
+ * window, whatever draws it. Prints
+ * "first_paint_ms=<ms> ready_ms=<ms> pss_kb=<kB> processes=<n>" and ends the
+ * program.
  *
  * usage: firstpaint-probe <window title> <settle ms> <program> [args...] */
 #define _GNU_SOURCE
@@ -64,6 +69,28 @@ static int painted(Display* d, Window w) {
     }
   XDestroyImage(img);
   return count >= 3;
+}
+
+/* Ready: at least this many of the sampled pixels (every second pixel of
+ * every second row) are the primary blue; the Install button alone covers
+ * about 3,800 of them in a 460 px wide window, the header's blue text fewer
+ * than 200. */
+#define READY_SAMPLES 1500
+
+static int ready(Display* d, Window w) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  if (!img) return 0;
+  int blue = 0;
+  for (int y = 0; y < a.height; y += 2)
+    for (int x = 0; x < a.width; x += 2) {
+      unsigned long p = XGetPixel(img, x, y);
+      int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      blue += b >= 150 && b - r >= 90 && b - g >= 40;
+    }
+  XDestroyImage(img);
+  return blue >= READY_SAMPLES;
 }
 
 static int parent_of(int pid) {
@@ -138,22 +165,24 @@ int main(int argc, char** argv) {
     execvp(argv[3], argv + 3);
     _exit(127);
   }
-  double painted_at = -1;
+  double painted_at = -1, ready_at = -1;
   Window w = 0;
-  while (now_ms() - start < 60000) {
+  while (now_ms() - start < 180000) {
     if (waitpid(child, NULL, WNOHANG) == child) break;
     if (!w) w = find_window(d, DefaultRootWindow(d), title);
     XWindowAttributes a;
     if (w && !XGetWindowAttributes(d, w, &a)) w = 0;
-    if (w && painted(d, w)) {
-      painted_at = now_ms();
+    if (w && painted_at < 0 && painted(d, w)) painted_at = now_ms();
+    if (w && painted_at >= 0 && ready(d, w)) {
+      ready_at = now_ms();
       break;
     }
     usleep(2000);
   }
   int code = 0;
-  if (painted_at < 0) {
-    fputs("the window never showed painted content\n", stderr);
+  if (ready_at < 0) {
+    fputs(painted_at < 0 ? "the window never showed painted content\n" : "the window never showed the panel ready\n",
+          stderr);
     code = 1;
   } else {
     usleep((useconds_t)settle * 1000);
@@ -161,7 +190,8 @@ int main(int argc, char** argv) {
     int n = tree(child, pids, 256);
     long total = 0;
     for (int i = 0; i < n; ++i) total += pss_kb(pids[i]);
-    printf("first_paint_ms=%.1f pss_kb=%ld processes=%d\n", painted_at - start, total, n);
+    printf("first_paint_ms=%.1f ready_ms=%.1f pss_kb=%ld processes=%d\n", painted_at - start, ready_at - start,
+           total, n);
   }
   /* End the whole tree: the program first, then anything it left. */
   int pids[256];

@@ -1,22 +1,29 @@
 // Floods the control-tool runner: a fake tool writes N progress lines (about
 // 100 bytes each) to its error stream and a 5 MB envelope to its standard
-// output. Prints the lines per second, the wall time against `cat` of the
-// same streams to /dev/null, and the peak memory for several N (each size
+// output; the lines go through the shell's bounded event queue into page
+// scripts (everything but the web view: bench/panel_flood.sh has that).
+// Prints the lines per second, the wall time against `cat` reading the same
+// two streams through pipes, and the peak memory for several N (each size
 // runs in a fresh process, so every peak is its own).
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench_shell.h"
+#include "platform/event_queue.h"
 #include "platform/process.h"
-#include "platform/shell.h"
 #include "plctl/runner.h"
 
 namespace {
@@ -25,38 +32,61 @@ using namespace pelorin;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A shell that only counts the events it is asked to send.
-class CountingShell : public Shell {
+// The runner's events go the way the desktop shell sends them: into the
+// bounded event queue, drained by one consumer that turns each batch into
+// its page script. Only the web view is missing.
+class QueueShell : public bench::SinkShell {
  public:
-  explicit CountingShell(fs::path dir) : dir_(std::move(dir)) {}
-  std::atomic<std::size_t> emitted{0};
-
-  int run(const AppContext&, AppHandlers) override { return 0; }
-  Status_ emit(const std::string&, const std::string&) override {
-    ++emitted;
+  explicit QueueShell(fs::path dir) : SinkShell(std::move(dir)) {
+    consumer_ = std::thread([this] {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          wake_.wait(lock, [&] { return scheduled_ || stop_; });
+          if (!scheduled_ && stop_) return;
+          scheduled_ = false;
+        }
+        for (bool more = true; more;) {
+          const auto batch = queue_.take();
+          std::vector<const QueuedEvent*> events;
+          for (const auto& e : batch) events.push_back(&e);
+          if (!events.empty()) script_bytes += dispatch_batch_script(events).size();
+          emitted += batch.size();
+          more = queue_.delivered();
+        }
+      }
+    });
+  }
+  ~QueueShell() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    consumer_.join();
+  }
+  Status_ emit(const std::string& event, const std::string& payload) override {
+    if (queue_.push({"", event, payload}, true)) {
+      std::lock_guard lock(mutex_);
+      scheduled_ = true;
+      wake_.notify_one();
+    }
     return {};
   }
-  Status_ emit_to(const std::string&, const std::string&, const std::string&) override { return {}; }
-  bool has_window(const std::string&) override { return false; }
-  Status_ window_unminimize(const std::string&) override { return {}; }
-  Status_ window_show(const std::string&) override { return {}; }
-  Status_ window_focus(const std::string&) override { return {}; }
-  Status_ window_hide(const std::string&) override { return {}; }
-  Status_ window_navigate(const std::string&, const std::string&) override { return {}; }
-  std::vector<std::string> webview_windows() override { return {"main"}; }
-  Status_ create_window(const WindowSpec&) override { return {}; }
-  Status_ create_tray(const std::string&, const std::string&, const std::vector<MenuEntry>&) override { return {}; }
-  Status_ set_tray_menu(const std::string&, const std::vector<MenuEntry>&) override { return {}; }
-  Status_ open_url(const std::string&) override { return {}; }
-  Status_ open_path(const fs::path&) override { return {}; }
-  Status_ reveal_path(const fs::path&) override { return {}; }
-  void request_exit(int) override {}
-  Result<fs::path> app_data_dir() override { return dir_ / "data"; }
-  Result<fs::path> executable_dir() override { return dir_; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
+  // Waits until the consumer has turned `count` events into scripts.
+  void drain(std::size_t count) {
+    while (emitted < count) std::this_thread::yield();
+  }
+
+  std::atomic<std::size_t> emitted{0};
+  std::atomic<std::size_t> script_bytes{0};
 
  private:
-  fs::path dir_;
+  EventQueue queue_{4096, 1u << 20};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool scheduled_ = false, stop_ = false;
+  std::thread consumer_;
 };
 
 // The fake tool and its two streams, written without holding them in memory.
@@ -101,7 +131,7 @@ double seconds_since(Clock::time_point start) {
 int measure(const fs::path& dir, long lines) {
   write_fixture(dir, lines);
   setenv("PATH", "/usr/bin:/bin", 1);
-  CountingShell shell(dir);
+  QueueShell shell(dir);
   const long baseline = peak_kib();
 
   double best = 1e9, best_cat = 1e9;
@@ -109,6 +139,7 @@ int measure(const fs::path& dir, long lines) {
     shell.emitted = 0;
     auto start = Clock::now();
     auto result = run_plctl(shell, "install", {"install"});
+    if (result) shell.drain(static_cast<std::size_t>(lines));
     best = std::min(best, seconds_since(start));
     if (!result || shell.emitted != static_cast<std::size_t>(lines)) {
       std::fprintf(stderr, "run failed: %s (emitted %zu)\n", result ? "wrong count" : result.error().c_str(),
@@ -116,8 +147,11 @@ int measure(const fs::path& dir, long lines) {
       return 1;
     }
 
+    // The baseline reads the same two streams through pipes the same way:
+    // one `cat` on each, writing where nothing waits.
     ProcessSpec cat;
-    cat.program = dir / "plctl";
+    cat.program = "/bin/sh";
+    cat.args = {"-c", "( '" + (dir / "plctl").string() + "' 2>&3 | cat >/dev/null ) 3>&1 | cat >/dev/null"};
     cat.out = Stdio::Null;
     cat.err = Stdio::Null;
     start = Clock::now();

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import {
-  appendCapped,
   applyStepMark,
   cleanLogLine,
   downloadLineKind,
@@ -70,16 +69,6 @@ describe('install step counting', () => {
     ['a check mark after a failure keeps the failed step', at(2, 2), 'done', at(3, 2)],
   ] as const)('%s', (_name, before, mark, after) => {
     expect(applyStepMark(before, mark)).toEqual(after);
-  });
-});
-
-describe('op log', () => {
-  it('keeps the newest 300 lines: the 301st drops the first', () => {
-    let log: string[] = [];
-    for (let i = 1; i <= 301; i++) log = appendCapped(log, `line ${i}`);
-    expect(log).toHaveLength(300);
-    expect(log[0]).toBe('line 2');
-    expect(log[299]).toBe('line 301');
   });
 });
 

@@ -57,6 +57,22 @@ describe('useLauncherStatus', () => {
     expect(result.current.opLog).toHaveLength(4);
   });
 
+  it('keeps the newest 300 lines in order, in one burst or many, until the next run', async () => {
+    const { result } = renderHook(() => useLauncherStatus());
+    await flush();
+    const lines = (from: number, n: number) => Array.from({ length: n }, (_, i) => `line ${from + i}`);
+    await log('install', ...lines(1, 301));
+    expect(result.current.opLog).toHaveLength(300);
+    expect(result.current.opLog[0]).toBe('line 2');
+    expect(result.current.opLog[299]).toBe('line 301');
+    for (let i = 302; i <= 1000; i += 7) await log('install', ...lines(i, 7));
+    expect(result.current.opLog).toEqual(lines(702, 300)); // the last burst ends at line 1001
+    await act(() => result.current.run('start'));
+    expect(result.current.opLog).toEqual([]);
+    await log('start', 'after');
+    expect(result.current.opLog).toEqual(['after']);
+  });
+
   it('ignores the step lines of other operations beyond the op log, and never puts them in live', async () => {
     const { result } = renderHook(() => useLauncherStatus());
     await flush();

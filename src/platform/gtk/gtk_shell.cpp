@@ -380,12 +380,16 @@ void GtkShell::exit_requested(std::optional<int> code) {
   // From here on a later launch is not shown this instance: it waits until
   // this one has ended and then starts by itself.
   if (single_instance_) single_instance_->leave();
+  // The exit clean-up blocks this thread while it waits for the running tool
+  // to end; a runner waiting for room in the queue must not hold it up.
+  events_.close();
   if (handlers_.on_run_event) handlers_.on_run_event(RunEvent{RunEvent::Kind::Exit, c});
   quit(c);
 }
 
 void GtkShell::quit(int code) {
   quitting_ = true;
+  events_.close();
   exit_code_ = code;
   stopped_ = true;
   if (loop_running_) gtk_main_quit();
@@ -619,37 +623,55 @@ bool GtkShell::may_use_bridge(WebKitWebView* view, WebKitURISchemeRequest* reque
   return true;
 }
 
-void GtkShell::deliver_event(Window& w, const std::string& script) {
-  // Only the main window's own page hears events.
-  if (!may_use_bridge(w.view, nullptr)) return;
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+Status_ GtkShell::queue_event(std::string target, const std::string& event, const std::string& payload_json) {
+  if (!nlohmann::json::accept(payload_json)) return fail("the payload of event " + event + " is not JSON");
+  // Threads other than the main one wait for room; the main thread cannot
+  // wait for itself, and nothing drains the queue once the loop has ended.
+  const bool may_wait = !on_main_thread() && !stopped_;
+  if (events_.push(QueuedEvent{std::move(target), event, payload_json}, may_wait))
+    post_to_main([this] { deliver_events(); });
+  return {};
 }
 
-namespace {
-Result<std::string> dispatch_script(const std::string& event, const std::string& payload_json) {
-  if (!nlohmann::json::accept(payload_json)) return fail("the payload of event " + event + " is not JSON");
-  return "window.__pelorinDispatch && window.__pelorinDispatch(" + json_string(event) + ", " + payload_json +
-         ");void 0";
+void GtkShell::deliver_events() {
+  const std::vector<QueuedEvent> batch = events_.take();
+  if (batch.empty()) return;
+  for (auto& [label, w] : windows_) {
+    // Only the main window's own page hears events.
+    if (!may_use_bridge(w->view, nullptr)) continue;
+    std::vector<const QueuedEvent*> mine;
+    for (const QueuedEvent& e : batch)
+      if (e.target.empty() || e.target == label) mine.push_back(&e);
+    if (mine.empty()) continue;
+    const std::string script = dispatch_batch_script(mine);
+    ++batch_scripts_running_;
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+            g_object_unref(value);
+          if (error) g_error_free(error);
+          if (!g_loop_ended) static_cast<GtkShell*>(self)->batch_run();
+        },
+        this);
+  }
+  if (batch_scripts_running_ == 0 && events_.delivered()) post_to_main([this] { deliver_events(); });
 }
-}  // namespace
+
+// A page has run its script of the batch (or failed to: a page that went
+// away or reloads must not hold the queue up either).
+void GtkShell::batch_run() {
+  if (--batch_scripts_running_ > 0) return;
+  if (events_.delivered()) post_to_main([this] { deliver_events(); });
+}
 
 Status_ GtkShell::emit(const std::string& event, const std::string& payload_json) {
-  auto script = dispatch_script(event, payload_json);
-  if (!script) return fail(script.error());
-  run_on_main([this, script = *script] {
-    for (auto& [label, w] : windows_) deliver_event(*w, script);
-  });
-  return {};
+  return queue_event({}, event, payload_json);
 }
 
 Status_ GtkShell::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
-  auto script = dispatch_script(event, payload_json);
-  if (!script) return fail(script.error());
-  run_on_main([this, label, script = *script] {
-    if (Window* w = find_window(label)) deliver_event(*w, script);
-  });
-  return {};
+  return queue_event(label, event, payload_json);
 }
 
 // ---------------------------------------------------------------- schemes

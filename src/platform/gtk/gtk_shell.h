@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/app_context.h"
+#include "platform/event_queue.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray.h"
 #include "platform/shell.h"
@@ -84,7 +85,12 @@ class GtkShell final : public Shell {
   Window* window_of_view(WebKitWebView* view);
   Status_ open_window(const WindowSpec& spec, bool is_main, bool center);
   void window_destroyed(GtkWidget* widget);
-  void deliver_event(Window& w, const std::string& script);
+  // Events reach the pages in batches: one pass of the main loop hands
+  // every pending event to each page in one script, and the next pass waits
+  // until the pages have run it.
+  Status_ queue_event(std::string target, const std::string& event, const std::string& payload_json);
+  void deliver_events();
+  void batch_run();
   bool may_use_bridge(WebKitWebView* view, WebKitURISchemeRequest* request);
 
   void serve_panel(WebKitURISchemeRequest* request);
@@ -106,6 +112,11 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
   std::unique_ptr<TrayIcons> tray_;
   std::unique_ptr<SingleInstance> single_instance_;
+
+  // Bounded: a flood of progress lines holds its producer back instead of
+  // piling up scripts for a page that cannot keep up.
+  EventQueue events_{4096, 1u << 20};
+  int batch_scripts_running_ = 0;  // main thread only
 
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> stopped_{false};

@@ -44,12 +44,6 @@ export function applyStepMark(progress: StepProgress, mark: StepMark): StepProgr
   return progress;
 }
 
-/** The list with the line added, keeping only the newest `cap` lines. */
-export function appendCapped(lines: readonly string[], line: string, cap = OP_LOG_CAP): string[] {
-  const next = [...lines, line];
-  return next.length > cap ? next.slice(next.length - cap) : next;
-}
-
 const LEADING_STAMP_LEVEL = /^\[[^\]]*\]\s+[A-Z]+\s+/;
 const LEADING_LOGGER = /^(?:\[[^\]]*\]\s*)?[\w.<>]+\s+\([\w./-]+:\d+\)\s*/;
 const SOURCE_LOCATION = /\([\w./-]+:\d+\)\s*/g;

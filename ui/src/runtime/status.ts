@@ -10,6 +10,17 @@ export interface Status {
   app_version: string;
 }
 
+/** Whether two status answers say the same, field by field. */
+export function sameStatus(a: Status | null, b: Status | null): boolean {
+  if (a === b) return true;
+  if (!a || !b || typeof a !== 'object' || typeof b !== 'object') return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  const x = a as unknown as Record<string, unknown>;
+  const y = b as unknown as Record<string, unknown>;
+  return keys.every((k) => Object.is(x[k], y[k]));
+}
+
 export const INSTALL_STEP_COUNT = 6;
 
 export const BUSY_PHASES: readonly string[] = [

@@ -1,15 +1,15 @@
 // The panel's status and operation state: the last status, its poll and
 // events, the progress of the running operation, and the command wrappers.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge';
 import {
-  appendCapped,
   applyStepMark,
+  OP_LOG_CAP,
   downloadLineKind,
   stepLineMark,
   type StepProgress,
 } from './progress';
-import type { PlctlLogEvent, Status } from './status';
+import { sameStatus, type PlctlLogEvent, type Status } from './status';
 
 export const STATUS_POLL_MS = 2000;
 
@@ -37,7 +37,12 @@ const NO_DOWNLOADS: Downloads = { started: 0, done: 0 };
 
 export function useLauncherStatus(): LauncherState {
   const [status, setStatus] = useState<Status | null>(null);
-  const [opLog, setOpLog] = useState<string[]>([]);
+  // The op log's lines wait in a buffer outside the rendered state, and the
+  // rendered list is cut from it once per render: a flood of lines costs one
+  // copy per render, not a 300-line copy (and its garbage) per line.
+  const logBuffer = useRef<string[]>([]);
+  const [logVersion, setLogVersion] = useState(0);
+  const opLog = useMemo(() => logBuffer.current.slice(-OP_LOG_CAP), [logVersion]);
   const [doneSteps, setDoneSteps] = useState(0);
   const [failedStep, setFailedStep] = useState<number | null>(null);
   const [opStartedAt, setOpStartedAt] = useState<number | null>(null);
@@ -50,20 +55,27 @@ export function useLauncherStatus(): LauncherState {
   const steps = useRef<StepProgress>({ counter: 0, doneSteps: 0, failedStep: null });
   const mounted = useRef(false);
 
+  // A status equal to the one shown keeps the old object, so a poll that
+  // changes nothing renders nothing.
+  const takeStatus = useCallback((s: Status) => setStatus((old) => (sameStatus(old, s) ? old : s)), []);
+
   const refreshStatus = useCallback(() => {
     invoke<Status>('status').then(
       (s) => {
-        if (mounted.current) setStatus(s);
+        if (mounted.current) takeStatus(s);
       },
       (err: unknown) => {
         if (mounted.current) setActionError(String(err));
       },
     );
-  }, []);
+  }, [takeStatus]);
 
   const onProgressLine = useCallback(({ op, line }: PlctlLogEvent) => {
     if (typeof line !== 'string') return;
-    setOpLog((lines) => appendCapped(lines, line));
+    const buffer = logBuffer.current;
+    buffer.push(line);
+    if (buffer.length >= 2 * OP_LOG_CAP) buffer.splice(0, buffer.length - OP_LOG_CAP);
+    setLogVersion((v) => v + 1);
     const mark = stepLineMark(line);
     if (mark === null) {
       setLive(line.trim());
@@ -84,7 +96,7 @@ export function useLauncherStatus(): LauncherState {
     refreshStatus();
     const poll = setInterval(refreshStatus, STATUS_POLL_MS);
     const unlisten = [
-      listen<Status>('status', (s) => setStatus(s)),
+      listen<Status>('status', takeStatus),
       listen<PlctlLogEvent>('plctl-log', onProgressLine),
     ];
     return () => {
@@ -92,12 +104,13 @@ export function useLauncherStatus(): LauncherState {
       clearInterval(poll);
       for (const stop of unlisten) stop();
     };
-  }, [refreshStatus, onProgressLine]);
+  }, [refreshStatus, onProgressLine, takeStatus]);
 
   const run = useCallback(
     async (cmd: string, args?: CommandArgs) => {
       setActionError(null);
-      setOpLog([]);
+      logBuffer.current = [];
+      setLogVersion((v) => v + 1);
       steps.current = { counter: 0, doneSteps: 0, failedStep: null };
       setDoneSteps(0);
       setFailedStep(null);

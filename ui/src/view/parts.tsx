@@ -234,6 +234,10 @@ export function LogPanel({
 
   const text = logPanelText(lines, fileTail ? fileText : '');
 
+  // Follows new lines right after the render that shows them, before a
+  // scroll event could see the box grown under a reader near its bottom.
+  // Events arrive in batches and the panel renders once per batch, so this
+  // reads the box's height once per batch, not once per line.
   useLayoutEffect(() => {
     const el = box.current;
     if (open && el && stick.current) el.scrollTop = el.scrollHeight;

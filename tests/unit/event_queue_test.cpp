@@ -1,0 +1,168 @@
+#include "platform/event_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "plctl/runner.h"
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+
+namespace pelorin {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+QueuedEvent line_event(int i) { return {"", "plctl-log", R"({"line":"line )" + std::to_string(i) + R"(","op":"install"})"}; }
+
+int line_number(const QueuedEvent& e) {
+  const std::string line = json::parse(e.payload_json)["line"];
+  return std::stoi(line.substr(5));
+}
+
+// Waits, without a time limit that decides anything, for a condition that
+// another thread makes true.
+template <class F>
+bool eventually(F&& ready) {
+  for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  return ready();
+}
+
+TEST(EventQueue, ABurstIsOneBatchInOrderWithOnePassScheduled) {
+  EventQueue queue(4096, 1u << 20);
+  int passes = 0;
+  std::thread producer([&] {
+    for (int i = 0; i < 500; ++i) passes += queue.push(line_event(i), true) ? 1 : 0;
+  });
+  producer.join();
+  EXPECT_EQ(passes, 1);  // only the first event asked for a pass of the main loop
+  const auto batch = queue.take();
+  ASSERT_EQ(batch.size(), 500u);
+  for (int i = 0; i < 500; ++i) EXPECT_EQ(line_number(batch[i]), i);
+
+  // While the batch is being delivered, new events wait for the next pass,
+  // which delivery itself schedules.
+  EXPECT_FALSE(queue.push(line_event(500), true));
+  EXPECT_FALSE(queue.push(line_event(501), false));
+  EXPECT_TRUE(queue.delivered());
+  EXPECT_EQ(queue.take().size(), 2u);
+  EXPECT_FALSE(queue.delivered());
+  EXPECT_TRUE(queue.push(line_event(502), true));  // idle again: a new pass
+}
+
+TEST(EventQueue, AFullQueueHoldsItsProducerBackAndLosesNothing) {
+  constexpr int kLines = 3000;
+  EventQueue queue(16, 1u << 20);
+  std::atomic<int> pushed{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      (void)queue.push(line_event(i), true);
+      ++pushed;
+    }
+  });
+  // Nobody takes: the producer stops at the bound and stays there.
+  ASSERT_TRUE(eventually([&] { return queue.pending() == 16; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pushed.load(), 16);
+  EXPECT_EQ(queue.pending(), 16u);
+
+  // Taking makes room; every line arrives once, in order, in batches no
+  // larger than the bound.
+  int next = 0;
+  std::size_t largest = 0;
+  while (next < kLines) {
+    const auto batch = queue.take();
+    largest = std::max(largest, batch.size());
+    for (const auto& e : batch) ASSERT_EQ(line_number(e), next++);
+    (void)queue.delivered();
+    if (batch.empty()) std::this_thread::yield();
+  }
+  producer.join();
+  EXPECT_LE(largest, 16u);
+  EXPECT_EQ(queue.pending(), 0u);
+}
+
+TEST(EventQueue, TheMainThreadAndLargeEventsAreAlwaysAdmitted) {
+  EventQueue queue(2, 100);
+  // An event larger than the byte bound still enters an empty queue.
+  (void)queue.push({"", "status", std::string(R"(")") + std::string(500, 'x') + R"(")"}, true);
+  EXPECT_EQ(queue.pending(), 1u);
+  // The queue is now full by bytes; the main thread does not wait.
+  (void)queue.push(line_event(1), false);
+  (void)queue.push(line_event(2), false);
+  EXPECT_EQ(queue.pending(), 3u);
+}
+
+TEST(EventQueue, ClosingReleasesAWaitingProducerAndDropsLaterEvents) {
+  EventQueue queue(1, 1u << 20);
+  (void)queue.push(line_event(0), true);
+  std::atomic<bool> returned{false};
+  std::thread producer([&] {
+    (void)queue.push(line_event(1), true);
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load());
+  queue.close();
+  producer.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_FALSE(queue.push(line_event(2), true));
+  EXPECT_EQ(queue.pending(), 0u);
+  EXPECT_FALSE(queue.delivered());
+}
+
+TEST(EventQueue, OneScriptDispatchesEachEventInOrder) {
+  const QueuedEvent a{"", "plctl-log", R"({"line":"a","op":"install"})"};
+  const QueuedEvent b{"main", "open-settings", "null"};
+  const QueuedEvent c{"", "sta\"tus", R"({"phase":"running"})"};
+  EXPECT_EQ(dispatch_batch_script({&a, &b, &c}),
+            "(function(d){if(!d)return;"
+            R"(d("plctl-log",{"line":"a","op":"install"});)"
+            R"(d("open-settings",null);)"
+            R"(d("sta\"tus",{"phase":"running"});)"
+            "})(window.__pelorinDispatch);void 0");
+}
+
+// The runner's lines through a queue that nobody drains until the run has
+// ended: they wait as one batch, in the tool's order.
+class QueueShell : public test::FakeShell {
+ public:
+  explicit QueueShell(EventQueue& q) : queue(q) {}
+  Status_ emit(const std::string& event, const std::string& payload) override {
+    if (queue.push({"", event, payload}, true)) ++passes;
+    return {};
+  }
+  EventQueue& queue;
+  std::atomic<int> passes{0};
+};
+
+TEST(EventQueue, ARunnersBurstOfLinesArrivesAsOneBatchInOrder) {
+  test::TempDir dir;
+  std::string err;
+  for (int i = 0; i < 1000; ++i) err += "line " + std::to_string(i) + "\n";
+  test::write_file(dir / "err", err);
+  test::write_file(dir / "plctl", "#!/bin/sh\ncat '" + (dir / "err").string() + "' >&2\necho '{\"ok\":true}'\n");
+  std::filesystem::permissions(dir / "plctl", std::filesystem::perms::owner_all);
+  test::ScopedEnv home("PELORIN_HOME", (dir / "home").c_str());
+
+  EventQueue queue(4096, 1u << 20);
+  QueueShell shell(queue);
+  shell.exe_dir = dir.path();
+  shell.data_dir = dir / "data";
+  ASSERT_TRUE(run_plctl(shell, "list", {"list"}));
+  EXPECT_EQ(shell.passes.load(), 1);
+  const auto batch = queue.take();
+  ASSERT_EQ(batch.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(batch[i].event, "plctl-log");
+    EXPECT_EQ(line_number(batch[i]), i);
+  }
+}
+
+}  // namespace
+}  // namespace pelorin

@@ -1,0 +1,118 @@
+// What makes the panel draw again: an answer that changes nothing must not,
+// and a burst of events handed over in one go draws once.
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/preact';
+import { options, type VNode } from 'preact';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { fake, statusOf } from './fakeBridge';
+
+vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
+
+const { LauncherPanel } = await import('../src/LauncherPanel');
+const { useLiveLine } = await import('../src/runtime/hooks');
+const { sameStatus } = await import('../src/runtime/status');
+
+// Counts the renders of the panel's root through Preact's public diff hook.
+let panelRenders = 0;
+const previousDiffed = options.diffed;
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(new Date('2025-01-01T00:00:00Z'));
+  panelRenders = 0;
+  options.diffed = (vnode: VNode) => {
+    if (vnode.type === LauncherPanel) panelRenders++;
+    previousDiffed?.(vnode);
+  };
+});
+afterEach(() => {
+  options.diffed = previousDiffed;
+  vi.useRealTimers();
+});
+
+const advance = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+
+describe('renders', () => {
+  it('a status poll or event that says the same draws nothing; a change draws', async () => {
+    // Every poll answers a new object with the same content.
+    fake.on('status', () => statusOf('running', { endpoint: 'http://127.0.0.1:5300', version: '1.4.2' }));
+    render(<LauncherPanel />);
+    await advance(0);
+    expect(screen.getByTestId('card-status')).toBeTruthy();
+    const settled = panelRenders;
+
+    await advance(10_000); // five polls
+    expect(fake.callsOf('status').length).toBeGreaterThanOrEqual(6);
+    act(() => fake.emit('status', statusOf('running', { endpoint: 'http://127.0.0.1:5300', version: '1.4.2' })));
+    expect(panelRenders).toBe(settled);
+
+    fake.on('status', () => statusOf('stopped', { version: '1.4.2' }));
+    await advance(2000);
+    expect(panelRenders).toBeGreaterThan(settled);
+    expect(screen.getByTestId('start-button')).toBeTruthy();
+  });
+
+  it('an open log panel whose file tail is unchanged draws nothing', async () => {
+    fake.on('status', () => statusOf('running', { endpoint: 'http://127.0.0.1:5300' }));
+    fake.on('log_tail', () => 'server ready\n');
+    render(<LauncherPanel />);
+    await advance(0);
+    fireEvent.click(screen.getByTestId('log-toggle'));
+    await advance(0);
+    expect(screen.getByTestId('log-box').textContent).toContain('server ready');
+    const settled = panelRenders;
+    const tails = fake.callsOf('log_tail').length;
+    await advance(10_000);
+    expect(fake.callsOf('log_tail').length).toBeGreaterThan(tails);
+    // The log panel lives inside the root; the root itself is not drawn again.
+    expect(panelRenders).toBe(settled);
+  });
+
+  it('a burst of progress lines handed over at once draws once, with every line', async () => {
+    fake.on('status', () => statusOf('installing'));
+    render(<LauncherPanel />);
+    await advance(0);
+    const before = panelRenders;
+    act(() => {
+      for (let i = 0; i < 500; i++) fake.emit('plctl-log', { op: 'install', line: `Building wheel ${i}` });
+    });
+    expect(panelRenders).toBe(before + 1);
+    const text = screen.getByTestId('log-box').textContent ?? '';
+    expect(text).toContain('Building wheel 499');
+    expect(text).not.toContain('Building wheel 199\n'); // the 300-line cap
+  });
+
+  it('the live line draws only when the server log shows a new line', async () => {
+    let reply = '[2025-01-01 10:00:00] INFO loading models';
+    fake.on('log_tail', () => reply);
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders++;
+      return useLiveLine(true);
+    });
+    await advance(0);
+    expect(result.current).toBe('loading models');
+    const settled = renders;
+    await advance(6000);
+    expect(fake.callsOf('log_tail').length).toBeGreaterThanOrEqual(4);
+    expect(renders).toBe(settled);
+    reply = '[2025-01-01 10:00:09] INFO ready';
+    await advance(1500);
+    expect(result.current).toBe('ready');
+    expect(renders).toBe(settled + 1);
+  });
+});
+
+describe('sameStatus', () => {
+  const base = statusOf('running', { endpoint: 'http://127.0.0.1:5300' });
+  it.each([
+    ['the same content', { ...base }, true],
+    ['another phase', { ...base, phase: 'stopped' }, false],
+    ['an error appears', { ...base, last_error: 'boom' }, false],
+    ['a field more', { ...base, extra: 1 }, false],
+    ['null', null, false],
+  ])('%s', (_name, other, same) => {
+    expect(sameStatus(base as never, other as never)).toBe(same);
+  });
+});
