@@ -1,10 +1,11 @@
 # make run   builds and starts the launcher against the stand-in control tool
 # make test  installs what is missing, builds everything and runs every test
 # make bench runs the benchmarks
+# make format formats the C and C++ sources (.clang-format)
 # make fuzz  fuzzes every reader of outside input for FUZZ_SECONDS each (60)
 # make package builds the Debian package in build/dev/package (PLCTL=path
 #              bundles that control tool; without it, the stand-in)
-.PHONY: run test bench fuzz package deps ui build-dev build-test clean
+.PHONY: run test bench fuzz format package deps ui build-dev build-test clean
 
 JOBS ?= $(shell nproc)
 PLCTL ?=
@@ -47,6 +48,9 @@ bench: build-dev
 FUZZ_SECONDS ?= 60
 fuzz: ui
 	@bash scripts/fuzz.sh run $(FUZZ_SECONDS)
+
+format:
+	@bash scripts/format.sh
 
 clean:
 	rm -rf build ui/dist

@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
     int n = tree(child, pids, 256);
     long total = 0;
     for (int i = 0; i < n; ++i) total += pss_kb(pids[i]);
-    printf("first_paint_ms=%.1f ready_ms=%.1f pss_kb=%ld processes=%d\n", painted_at - start, ready_at - start,
-           total, n);
+    printf("first_paint_ms=%.1f ready_ms=%.1f pss_kb=%ld processes=%d\n", painted_at - start, ready_at - start, total,
+           n);
   }
   /* End the whole tree: the program first, then anything it left. */
   int pids[256];

@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,9 +123,7 @@ long peak_kib() {
   return usage.ru_maxrss;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // One size, in this process: prints "lines seconds cat_seconds emitted peak_kib baseline_kib".
 int measure(const fs::path& dir, long lines) {
@@ -172,8 +170,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   const fs::path root = tmpl;
   std::printf("runner flood: progress lines of ~100 bytes on stderr plus a 5 MB envelope\n");
-  std::printf("%10s %10s %12s %9s %9s %12s %12s\n", "lines", "stderr MB", "lines/s", "run s", "cat s",
-              "run/cat", "peak MiB");
+  std::printf("%10s %10s %12s %9s %9s %12s %12s\n", "lines", "stderr MB", "lines/s", "run s", "cat s", "run/cat",
+              "peak MiB");
   int status = 0;
   for (long lines : {100000L, 200000L, 400000L}) {
     ProcessSpec self;

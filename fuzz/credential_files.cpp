@@ -5,9 +5,9 @@
 #include <string>
 
 #include "check.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "session/credentials.h"
-#include "common/json_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto token = pelorin::account_token_in(bytes);
   if (!token) return 0;
   // The form the launcher stores reads back as the same token.
-  const std::string stored =
-      compact_json(nlohmann::json{{"token", *token}});
+  const std::string stored = compact_json(nlohmann::json{{"token", *token}});
   FUZZ_CHECK(pelorin::account_token_in(stored) == token);
   return 0;
 }

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!record) return 0;
   // Written back in the plainest form, the record reads the same; a second
   // document after it makes the file unreadable.
-  const std::string plain = "port: " + std::to_string(record->port) + "\nendpoint: " +
-                            yaml_quoted(record->endpoint) + "\ncore_version: " + yaml_quoted(record->core_version) +
+  const std::string plain = "port: " + std::to_string(record->port) + "\nendpoint: " + yaml_quoted(record->endpoint) +
+                            "\ncore_version: " + yaml_quoted(record->core_version) +
                             "\nuninstalled: " + (record->uninstalled ? "true" : "false") + "\n";
   FUZZ_CHECK(same(pelorin::parse_deployment(plain), record));
   FUZZ_CHECK(!pelorin::parse_deployment(plain + "---\n" + plain));

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "check.h"
-#include "plctl/envelope.h"
 #include "common/json_text.h"
+#include "plctl/envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view output(reinterpret_cast<const char*>(data), size);

@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // split at 0xFF bytes is the working directory and the arguments.
   std::vector<std::string> parts{""};
   for (char c : bytes) {
-    if (c == '\xff') parts.emplace_back();
-    else if (c != '\0') parts.back() += c;
+    if (c == '\xff')
+      parts.emplace_back();
+    else if (c != '\0')
+      parts.back() += c;
   }
   const std::string cwd = parts.front();
   parts.erase(parts.begin());

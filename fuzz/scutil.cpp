@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(pelorin::parse_proxy_output(output) == proxy);
   if (proxy.http) FUZZ_CHECK(proxy.http->starts_with("http://") && pelorin::lossy_utf8(*proxy.http) == *proxy.http);
   if (proxy.https) FUZZ_CHECK(proxy.https->starts_with("http://") && pelorin::lossy_utf8(*proxy.https) == *proxy.https);
-  if (proxy.socks) FUZZ_CHECK(proxy.socks->starts_with("socks5h://") && pelorin::lossy_utf8(*proxy.socks) == *proxy.socks);
+  if (proxy.socks)
+    FUZZ_CHECK(proxy.socks->starts_with("socks5h://") && pelorin::lossy_utf8(*proxy.socks) == *proxy.socks);
   // Each exception is one trimmed line's value; there are never more than lines.
   std::size_t lines = 1;
   for (char c : output) lines += c == '\n';

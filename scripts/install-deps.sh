@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang-format
   nlohmann-json3-dev libyaml-dev libyaml-cpp-dev libcurl4-openssl-dev libfmt-dev
   libboost-url1.81-dev libasio-dev libbrotli-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev

@@ -38,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-std::string last_line(long lines) { return "flood line " + std::to_string(lines) + " of " + std::to_string(lines) + " done"; }
+std::string last_line(long lines) {
+  return "flood line " + std::to_string(lines) + " of " + std::to_string(lines) + " done";
+}
 
 // N lines of about 100 bytes, the last one recognisable.
 fs::path write_lines(const fs::path& dir, long lines) {
@@ -46,9 +48,9 @@ fs::path write_lines(const fs::path& dir, long lines) {
   std::ofstream out(file, std::ios::binary);
   char line[160];
   for (long i = 1; i < lines; ++i) {
-    const int n = std::snprintf(line, sizeof line,
-                                "[%07ld] Building wheel for component-%ld  ..................................... %ld%%\n",
-                                i, i, i * 100 / lines);
+    const int n = std::snprintf(
+        line, sizeof line, "[%07ld] Building wheel for component-%ld  ..................................... %ld%%\n", i,
+        i, i * 100 / lines);
     out.write(line, n);
   }
   out << last_line(lines) << "\n";
@@ -147,7 +149,8 @@ std::string in_page(const std::string& body) {
           auto* p = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
           GError* error = nullptr;
           std::string text;
-          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), result, &error)) {
+          if (JSCValue* value =
+                  webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), result, &error)) {
             char* s = jsc_value_to_string(value);
             text = s ? s : "";
             g_free(s);

@@ -61,9 +61,7 @@ int main(int argc, char** argv) {
     std::fputs("cannot listen on loopback\n", stderr);
     return 1;
   }
-  {
-    std::ofstream(argv[2]) << port << "\n";
-  }
+  { std::ofstream(argv[2]) << port << "\n"; }
   server.listen_after_bind();
   return 0;
 }

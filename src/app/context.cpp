@@ -1,8 +1,8 @@
 #include "app/context.h"
 
+#include "identity.h"
 #include "platform/assets.h"
 #include "platform/default_icon.h"
-#include "identity.h"
 
 namespace pelorin {
 
@@ -17,7 +17,7 @@ AppContext build_context() {
   c.package_authors = id::kPackageAuthors;
   c.package_description = id::kPackageDescription;
   c.short_name = id::kShortName;
-  c.main_window = WindowConfig{id::kMainLabel, id::kMainUrl, id::kMainTitle, id::kMainWidth,
+  c.main_window = WindowConfig{id::kMainLabel,  id::kMainUrl,      id::kMainTitle,     id::kMainWidth,
                                id::kMainHeight, id::kMainMinWidth, id::kMainMinHeight, true};
   c.dev_url = id::kDevUrl;
   c.content_security_policy = id::kContentSecurityPolicy;

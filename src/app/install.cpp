@@ -84,8 +84,8 @@ bool can_listen(in_addr_t address, std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(address);
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::listen(fd, SOMAXCONN) == 0;
+  const bool ok =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, SOMAXCONN) == 0;
   ::close(fd);
   return ok;
 }
@@ -170,10 +170,9 @@ Status_ install_desktop_instance(App& app) {
 
   set_install_pending(dir, true);
   auto installed = run_plctl(app.shell, "install",
-                             args_then(plctl_args("install"),
-                                       {"--driver", "native", "--name", "desktop", "--yes", "--port",
-                                        std::to_string(*web), "--plugin-debug-port", std::to_string(*debug),
-                                        "--verbose"}));
+                             args_then(plctl_args("install"), {"--driver", "native", "--name", "desktop", "--yes",
+                                                               "--port", std::to_string(*web), "--plugin-debug-port",
+                                                               std::to_string(*debug), "--verbose"}));
   if (!installed) return fail(installed.error());
 
   if (!run_plctl(app.shell, "install", {"autostart", "disable", "--dir", dir_text})) {

@@ -20,8 +20,7 @@ Status_ install_desktop_instance(App& app);
 
 // The ports the search must avoid: the three reserved ones, then those that
 // the other installations in `plctl list` data are configured to use.
-std::vector<std::uint16_t> ports_in_use(const nlohmann::json& list_data,
-                                        const std::filesystem::path& desktop_dir);
+std::vector<std::uint16_t> ports_in_use(const nlohmann::json& list_data, const std::filesystem::path& desktop_dir);
 
 // The first port from `base` up to base + 199 that is not in `used` and can
 // be bound both on all IPv4 interfaces and on the loopback address.

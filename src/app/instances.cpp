@@ -45,13 +45,11 @@ Result<json> list_instances(Shell& shell) {
   return migration_sources(*data, desktop_instance_dir());
 }
 
-std::string directory_argument(const std::string& dir) {
-  return dir.starts_with('-') ? "./" + dir : dir;
-}
+std::string directory_argument(const std::string& dir) { return dir.starts_with('-') ? "./" + dir : dir; }
 
 Result<json> migrate_plan(Shell& shell, const std::string& from) {
-  std::vector<std::string> args{"migrate",  "--from", directory_argument(from), "--to", path_text(desktop_instance_dir()),
-                                "--dry-run"};
+  std::vector<std::string> args{
+      "migrate", "--from", directory_argument(from), "--to", path_text(desktop_instance_dir()), "--dry-run"};
   return run_plctl(shell, "migrate_plan", std::move(args));
 }
 

@@ -72,9 +72,7 @@ void hide_all_windows(App& app) {
   for (const std::string& label : app.shell.webview_windows()) (void)app.shell.window_hide(label);
 }
 
-void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
-  show_main_window(app);
-}
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
 
 bool on_main_window_event(App& app, const std::string& label, WindowEventKind kind) {
   if (kind != WindowEventKind::CloseRequested || label != kMainWindow) return false;

@@ -36,8 +36,8 @@ std::optional<std::string> origin_of(std::string_view setting) {
 const std::vector<std::string>& allowed_origins() {
   static const std::vector<std::string> origins = [] {
     std::vector<std::string> out;
-    for (const char* setting : {identity::kSiteOrigin, identity::kDocsOrigin, identity::kMarketOrigin,
-                                identity::kCloudUrl})
+    for (const char* setting :
+         {identity::kSiteOrigin, identity::kDocsOrigin, identity::kMarketOrigin, identity::kCloudUrl})
       if (auto origin = origin_of(setting)) out.push_back(std::move(*origin));
     return out;
   }();
@@ -47,8 +47,8 @@ const std::vector<std::string>& allowed_origins() {
 std::string source_or_panel(const std::optional<std::string>& source) { return source ? *source : "panel"; }
 
 void record_click(Shell& shell, const std::string& operation, const std::optional<std::string>& source) {
-  track_event(shell, TelemetryEvent{.operation = operation, .outcome = "ok"}.insert_feature(
-                         "source", source_or_panel(source)));
+  track_event(
+      shell, TelemetryEvent{.operation = operation, .outcome = "ok"}.insert_feature("source", source_or_panel(source)));
 }
 
 }  // namespace

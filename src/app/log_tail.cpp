@@ -17,7 +17,8 @@ std::string log_tail(const std::filesystem::path& log, std::uint64_t lines) {
   auto fd = open_regular_file(log);
   if (!fd) return {};
   struct stat st {};
-  const std::uint64_t size = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t size =
+      ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   const std::uint64_t start = size > kLogTailWindow ? size - kLogTailWindow : 0;
   if (::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) return {};
   // At most the window, also when the file grows while it is read.

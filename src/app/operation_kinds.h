@@ -12,9 +12,9 @@ struct OperationKind {
 };
 
 inline constexpr OperationKind kOperationKinds[] = {
-    {"start", "starting", true},      {"stop", "stopping", false},        {"quit", "stopping", false},
-    {"restart", "restarting", true},  {"upgrade", "upgrading", true},     {"install", "installing", true},
-    {"migrate", "migrating", true},   {"configure", "configuring", false},
+    {"start", "starting", true},     {"stop", "stopping", false},         {"quit", "stopping", false},
+    {"restart", "restarting", true}, {"upgrade", "upgrading", true},      {"install", "installing", true},
+    {"migrate", "migrating", true},  {"configure", "configuring", false},
 };
 
 // The kind of a named operation; null for a name that is none.

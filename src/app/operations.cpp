@@ -37,8 +37,8 @@ Status_ migrate(App& app) {
   if (!deployment_if_ready(dir)) {
     if (auto installed = install_desktop_instance(app); !installed) return installed;
   }
-  return ran(run_plctl(app.shell, "migrate",
-                       {"migrate", "--from", *source, "--to", path_text(dir), "--yes", "--verbose"}));
+  return ran(
+      run_plctl(app.shell, "migrate", {"migrate", "--from", *source, "--to", path_text(dir), "--yes", "--verbose"}));
 }
 
 Status_ perform(App& app, const std::string& op) {
@@ -73,16 +73,14 @@ std::string migrate_from_driver(const std::optional<std::string>& driver) {
 }
 
 TelemetryEvent operation_event(const std::string& op, const std::string& source, const Status_& result,
-                               std::chrono::steady_clock::duration took,
-                               const std::optional<std::string>& driver,
+                               std::chrono::steady_clock::duration took, const std::optional<std::string>& driver,
                                const std::optional<std::string>& failed_step) {
   TelemetryEvent event;
   event.operation = op;
   event.outcome = result ? "ok" : "error";
   event.insert_feature_str("source", source);
   if (op == "migrate") event.insert_feature("migrate_from_driver", migrate_from_driver(driver));
-  event.duration_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  event.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   if (!result) {
     event.error = result.error();
     if (failed_step) event.insert_feature_str("failed_step", *failed_step);

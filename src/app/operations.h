@@ -32,8 +32,7 @@ std::string migrate_from_driver(const std::optional<std::string>& driver);
 // migration driver (migrate only); `failed_step` the taken failed step,
 // reported only when the operation failed.
 TelemetryEvent operation_event(const std::string& op, const std::string& source, const Status_& result,
-                               std::chrono::steady_clock::duration took,
-                               const std::optional<std::string>& driver,
+                               std::chrono::steady_clock::duration took, const std::optional<std::string>& driver,
                                const std::optional<std::string>& failed_step);
 
 }  // namespace pelorin

@@ -78,8 +78,8 @@ Result<std::string> check_update_command(App& app, const CommandArgs&) {
 }
 
 Result<std::string> save_settings_command(App& app, const CommandArgs& args) {
-  auto changes = args.required_list<ConfigChange>(
-      "changes", [](const JsonNode& node) { return read_config_change(node); });
+  auto changes =
+      args.required_list<ConfigChange>("changes", [](const JsonNode& node) { return read_config_change(node); });
   if (!changes) return fail(changes.error());
   auto env = args.required_list<EnvVar>("env", [](const JsonNode& node) { return read_env_var(node); });
   if (!env) return fail(env.error());

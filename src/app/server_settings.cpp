@@ -28,9 +28,9 @@ using nlohmann::ordered_json;
 
 const RecordForm kChangeForm{"configuration change", {"key", "value"}, 2, 2};
 
-constexpr std::array<std::string_view, 9> kReservedNames = {
-    "PATH", "VIRTUAL_ENV", "PYTHONHOME", "PYTHONPATH", "PELORIN_HOME", "PELORIN_DATA_ROOT",
-    "API__PORT", "UV_PYTHON_INSTALL_DIR", "UV_CACHE_DIR"};
+constexpr std::array<std::string_view, 9> kReservedNames = {"PATH",       "VIRTUAL_ENV",           "PYTHONHOME",
+                                                            "PYTHONPATH", "PELORIN_HOME",          "PELORIN_DATA_ROOT",
+                                                            "API__PORT",  "UV_PYTHON_INSTALL_DIR", "UV_CACHE_DIR"};
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "plctl/desktop_settings.h"
 #include "common/json_record.h"
+#include "plctl/desktop_settings.h"
 
 namespace pelorin {
 
@@ -40,7 +40,7 @@ Result<std::string> config_value_text(const nlohmann::json& value);
 // What a save will do once its arguments have been checked.
 struct CheckedSave {
   std::vector<std::pair<std::string, std::string>> changes;  // key, value text
-  std::vector<EnvVar> env;  // names trimmed, entries with empty names left out
+  std::vector<EnvVar> env;                                   // names trimmed, entries with empty names left out
 };
 
 // Checks keys, environment names and values, in that order, without touching

@@ -17,9 +17,13 @@
 namespace pelorin {
 
 // The configuration keys the panel shows and can change, in table order.
-inline constexpr std::array<std::string_view, 7> kSettableKeys = {
-    "proxy.http",   "proxy.https", "api.webhook_prefix", "plugin.github_mirror.enabled",
-    "plugin.tool_call_timeout_seconds", "box.enabled", "box.backend"};
+inline constexpr std::array<std::string_view, 7> kSettableKeys = {"proxy.http",
+                                                                  "proxy.https",
+                                                                  "api.webhook_prefix",
+                                                                  "plugin.github_mirror.enabled",
+                                                                  "plugin.tool_call_timeout_seconds",
+                                                                  "box.enabled",
+                                                                  "box.backend"};
 
 struct SettingsView {
   // One member per settable key, sorted by name; null where there is no value.

@@ -1,10 +1,10 @@
 #include "app/tray.h"
 
 #include "app/dashboard.h"
-#include "app/links.h"
-#include "app/runtime.h"
 #include "app/lifecycle_events.h"
+#include "app/links.h"
 #include "app/operations.h"
+#include "app/runtime.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
 #include "platform/system_language.h"
@@ -67,8 +67,8 @@ Result<std::vector<MenuEntry>> build_tray_menu(const TrayLabels& labels) {
   const TrayLabels defaults = default_tray_labels();
   auto label = [&](const char* id) { return item(id, tray_label(labels, defaults, id)); };
   return std::vector<MenuEntry>{
-      label("panel"),    label("dashboard"), separator(), label("start"), label("stop"),
-      label("settings"), separator(),        label("cloud"), separator(), label("quit"),
+      label("panel"),    label("dashboard"), separator(),    label("start"), label("stop"),
+      label("settings"), separator(),        label("cloud"), separator(),    label("quit"),
   };
 }
 

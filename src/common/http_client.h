@@ -26,8 +26,8 @@ struct HttpRequest {
   std::optional<std::string> body{};
   std::optional<std::string> content_type{};  // only with a body
   std::optional<std::string> user_agent{};    // none: no User-Agent header
-  std::chrono::milliseconds timeout{15000};  // the whole exchange
-  std::size_t max_body = 1 << 20;            // bytes of the body kept
+  std::chrono::milliseconds timeout{15000};   // the whole exchange
+  std::size_t max_body = 1 << 20;             // bytes of the body kept
 };
 
 struct HttpResponse {

@@ -19,8 +19,7 @@ using nlohmann::json;
 // own builder would, and also notes each object in which a key repeats.
 class Builder {
  public:
-  Builder(json& root, std::map<std::string, std::vector<std::string>>& repeated)
-      : root_(root), repeated_(repeated) {}
+  Builder(json& root, std::map<std::string, std::vector<std::string>>& repeated) : root_(root), repeated_(repeated) {}
 
   std::string error;
 
@@ -124,8 +123,7 @@ class Builder {
 };
 
 std::string length_expectation(const RecordForm& form) {
-  if (form.min_elements == form.max_elements)
-    return fmt::format("{} with {} elements", form.name, form.max_elements);
+  if (form.min_elements == form.max_elements) return fmt::format("{} with {} elements", form.name, form.max_elements);
   if (form.min_elements == 0) return fmt::format("{} with at most {} elements", form.name, form.max_elements);
   return fmt::format("{} with {} to {} elements", form.name, form.min_elements, form.max_elements);
 }
@@ -139,13 +137,9 @@ bool JsonNode::repeats(const std::string& key) const {
   return std::find(it->second.begin(), it->second.end(), key) != it->second.end();
 }
 
-JsonNode JsonNode::member(const std::string& key) const {
-  return JsonNode(doc_, &value_->at(key), where_ / key);
-}
+JsonNode JsonNode::member(const std::string& key) const { return JsonNode(doc_, &value_->at(key), where_ / key); }
 
-JsonNode JsonNode::element(std::size_t index) const {
-  return JsonNode(doc_, &value_->at(index), where_ / index);
-}
+JsonNode JsonNode::element(std::size_t index) const { return JsonNode(doc_, &value_->at(index), where_ / index); }
 
 Result<JsonDocument> JsonDocument::parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("a byte order mark is not JSON");

@@ -25,8 +25,6 @@ class [[nodiscard]] Result : public std::expected<T, std::string> {
 // includes, defines a macro of that name.
 using Status_ = Result<void>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 }  // namespace pelorin

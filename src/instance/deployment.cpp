@@ -62,7 +62,7 @@ std::optional<std::uint16_t> port_value(const yaml::Node& node) {
 std::optional<bool> bool_value(const yaml::Node& node) {
   if (node.kind != yaml::Kind::Scalar || (node.tag != yaml::kPlainTag && node.tag != kBoolTag)) return std::nullopt;
   static constexpr std::pair<std::string_view, bool> kWords[] = {
-      {"y", true}, {"yes", true}, {"true", true}, {"on", true},
+      {"y", true},  {"yes", true}, {"true", true},   {"on", true},
       {"n", false}, {"no", false}, {"false", false}, {"off", false},
   };
   const std::string& t = node.text;
@@ -107,10 +107,14 @@ std::optional<Record> record_from(const yaml::Tree& tree, yaml::NodeId root) {
     const yaml::Node& v = tree[map.children[i + 1]];
     if (k.kind != yaml::Kind::Scalar) continue;
     bool ok = true;
-    if (k.text == "port") ok = port.take(port_value(v));
-    else if (k.text == "endpoint") ok = endpoint.take(text_value(v));
-    else if (k.text == "core_version") ok = core_version.take(text_value(v));
-    else if (k.text == "uninstalled") ok = uninstalled.take(bool_value(v));
+    if (k.text == "port")
+      ok = port.take(port_value(v));
+    else if (k.text == "endpoint")
+      ok = endpoint.take(text_value(v));
+    else if (k.text == "core_version")
+      ok = core_version.take(text_value(v));
+    else if (k.text == "uninstalled")
+      ok = uninstalled.take(bool_value(v));
     if (!ok) return std::nullopt;
   }
   if (!port.value || !endpoint.value || !core_version.value) return std::nullopt;
@@ -152,8 +156,7 @@ fs::path install_marker_path(const fs::path& instance_dir) {
     }
   }
   size_t slash = s.rfind('/');
-  std::string_view name = slash == std::string::npos ? std::string_view(s)
-                                                     : std::string_view(s).substr(slash + 1);
+  std::string_view name = slash == std::string::npos ? std::string_view(s) : std::string_view(s).substr(slash + 1);
   if (name.empty() || name == "..") return instance_dir / std::string(kSuffix);
   std::string marker = s.substr(0, s.size() - name.size());
   marker += lossy_utf8(name);
@@ -181,8 +184,7 @@ void set_install_pending(const fs::path& instance_dir, bool pending) {
   if (marker.has_parent_path()) fs::create_directories(marker.parent_path(), ec);
   // A link planted where the marker goes is left alone rather than followed
   // to truncate whatever it points at.
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0666);
+  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
 }
 

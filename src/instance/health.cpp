@@ -18,8 +18,7 @@ namespace pelorin {
 
 namespace {
 
-constexpr std::string_view kRequest =
-    "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kRequest = "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 static_assert(kRequest.size() == 61);
 
 using Clock = std::chrono::steady_clock;

@@ -72,8 +72,7 @@ fs::path absolute_home_value(std::string_view value, const std::optional<std::st
   return fs::path(std::move(out));
 }
 
-fs::path home_base(const char* home_env, const std::optional<std::string>& user_db_home,
-                   const char* tmpdir_env) {
+fs::path home_base(const char* home_env, const std::optional<std::string>& user_db_home, const char* tmpdir_env) {
   if (home_env && *home_env) return fs::path(home_env);
   if (user_db_home && !user_db_home->empty()) return fs::path(*user_db_home);
   if (tmpdir_env && *tmpdir_env) return fs::path(tmpdir_env);
@@ -128,9 +127,12 @@ std::uint64_t tools_cache_size() {
       if (type == DT_UNKNOWN) {
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         have_stat = true;
-        if (S_ISDIR(st.st_mode)) type = DT_DIR;
-        else if (S_ISREG(st.st_mode)) type = DT_REG;
-        else continue;
+        if (S_ISDIR(st.st_mode))
+          type = DT_DIR;
+        else if (S_ISREG(st.st_mode))
+          type = DT_REG;
+        else
+          continue;
       }
       if (type == DT_DIR) {
         stack.push_back(dir + "/" + std::string(name));

@@ -19,8 +19,7 @@ std::uint64_t tools_cache_size();              // bytes below <home>/tools/cache
 // relative value goes below `cwd` (returned as it is when `cwd` is unknown),
 // empty and "." components go, ".." stays, a leading "//" and a trailing "/"
 // are kept.
-std::filesystem::path absolute_home_value(std::string_view value,
-                                          const std::optional<std::string>& cwd);
+std::filesystem::path absolute_home_value(std::string_view value, const std::optional<std::string>& cwd);
 
 // The directory that holds ".pelorin" when PELORIN_HOME is not given: $HOME,
 // else the user database's home, else $TMPDIR, else "/tmp". Null or empty

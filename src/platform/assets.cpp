@@ -20,8 +20,8 @@ const EmbeddedAsset* find_asset(const AssetTable& table, std::string_view path) 
 Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::string out(asset.size, '\0');
   std::size_t written = out.size();
-  const auto result = BrotliDecoderDecompress(asset.compressed_size, asset.data, &written,
-                                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto result =
+      BrotliDecoderDecompress(asset.compressed_size, asset.data, &written, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || written != asset.size)
     return fail(std::string("embedded asset ") + asset.path + " is damaged");
   return out;

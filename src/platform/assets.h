@@ -12,11 +12,11 @@
 namespace pelorin {
 
 struct EmbeddedAsset {
-  const char* path;          // URL path with a leading "/", e.g. "/index.html"
-  const char* content_type;  // e.g. "text/html"
-  const unsigned char* data; // Brotli stream
+  const char* path;           // URL path with a leading "/", e.g. "/index.html"
+  const char* content_type;   // e.g. "text/html"
+  const unsigned char* data;  // Brotli stream
   std::size_t compressed_size;
-  std::size_t size;          // size once decompressed
+  std::size_t size;  // size once decompressed
   // Hashes ("'sha256-…'") of the page's inline scripts; none for other files.
   const char* const* inline_script_hashes;
   std::size_t inline_script_hash_count;

@@ -4,9 +4,7 @@
 
 namespace pelorin {
 
-bool EventQueue::full() const {
-  return !events_.empty() && (events_.size() >= max_events_ || bytes_ >= max_bytes_);
-}
+bool EventQueue::full() const { return !events_.empty() && (events_.size() >= max_events_ || bytes_ >= max_bytes_); }
 
 bool EventQueue::push(QueuedEvent event, bool may_wait) {
   std::unique_lock lock(mutex_);

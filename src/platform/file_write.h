@@ -1,8 +1,8 @@
 #pragma once
 // Replacing a small file of the launcher's own whole or not at all.
+#include <sys/types.h>
 #include <filesystem>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/result.h"
 

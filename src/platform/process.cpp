@@ -155,8 +155,8 @@ Result<std::unique_ptr<Child>> Child::spawn(const ProcessSpec& spec) {
   sigset_t empty, defaults;
   sigemptyset(&empty);
   sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN,
-                  SIGTTOU})
+  for (int sig :
+       {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU})
     sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
@@ -250,9 +250,8 @@ Result<std::unique_ptr<ChildStream>> ChildStream::start(const ProcessSpec& spec,
   ChildStream& s = *stream;
   try {
     if (out)
-      s.threads_.emplace_back([&s, fd = std::move(out)]() mutable {
-        s.read_pipe(std::move(fd), ProcessEvent::Kind::Stdout, false);
-      });
+      s.threads_.emplace_back(
+          [&s, fd = std::move(out)]() mutable { s.read_pipe(std::move(fd), ProcessEvent::Kind::Stdout, false); });
     if (err)
       s.threads_.emplace_back([&s, fd = std::move(err)]() mutable {
         s.read_pipe(std::move(fd), ProcessEvent::Kind::Stderr, s.options_.stderr_lines);

@@ -39,8 +39,12 @@ struct WindowSpec {
 // A command request from a web view. The payload is a JSON document (as text)
 // or raw bytes; `reply` must be called exactly once, from any thread.
 struct Invocation {
-  struct Json { std::string text; };
-  struct Bytes { std::string data; };
+  struct Json {
+    std::string text;
+  };
+  struct Bytes {
+    std::string data;
+  };
   std::string name;
   std::variant<Json, Bytes> payload;
   // Success carries one compact JSON value as text; failure an error text.
@@ -83,8 +87,7 @@ class Shell {
 
   // --- events to web views; the payload is one JSON value as text ---
   virtual Status_ emit(const std::string& event, const std::string& payload_json) = 0;
-  virtual Status_ emit_to(const std::string& label, const std::string& event,
-                          const std::string& payload_json) = 0;
+  virtual Status_ emit_to(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
 
   // --- windows, by label ---
   virtual bool has_window(const std::string& label) = 0;

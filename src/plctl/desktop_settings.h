@@ -21,7 +21,7 @@ struct EnvVar {
 };
 
 struct DesktopSettings {
-  std::vector<EnvVar> env;  // in the order the variables reach the tool
+  std::vector<EnvVar> env;                // in the order the variables reach the tool
   std::optional<bool> pass_system_proxy;  // unset means pass
   bool operator==(const DesktopSettings&) const = default;
 };

@@ -193,9 +193,7 @@ Guarded<std::string>& lock_plctl_language() {
   return language;
 }
 
-std::vector<std::string> plctl_args(const std::string& op) {
-  return {op, "--dir", path_text(desktop_instance_dir())};
-}
+std::vector<std::string> plctl_args(const std::string& op) { return {op, "--dir", path_text(desktop_instance_dir())}; }
 
 Result<std::filesystem::path> make_plctl_command(Shell& shell) {
   auto dir = shell.executable_dir();

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "common/json_text.h"
 #include "common/json_record.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "instance/home.h"
 #include "platform/file_read.h"

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "common/json_text.h"
 #include "common/http_client.h"
 #include "common/json_record.h"
+#include "common/json_text.h"
 #include "common/text.h"
 
 namespace pelorin {
@@ -66,8 +66,8 @@ std::string percent_encode(std::string_view bytes) {
   out.reserve(bytes.size());
   for (const char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
-    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                       b == '-' || b == '.' || b == '_' || b == '~';
+    const bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                       b == '.' || b == '_' || b == '~';
     if (plain) {
       out.push_back(ch);
     } else {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/json_text.h"
 #include "common/http_client.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "identity.h"
 

@@ -3,9 +3,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <vector>
 
 #include "common/text.h"
@@ -33,7 +33,7 @@ struct CivilDate {
 CivilDate civil_from_days(std::int64_t days) {
   days += 719468;  // days from 0000-03-01 to 1970-01-01
   const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const std::int64_t day_of_era = days - era * 146097;                                    // [0, 146096]
+  const std::int64_t day_of_era = days - era * 146097;  // [0, 146096]
   const std::int64_t year_of_era =
       (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;  // [0, 399]
   const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
@@ -114,8 +114,7 @@ std::optional<std::string> user_home_text() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE &&
-         buf.size() < (1u << 20))
+  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   if (!found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
   return lossy_utf8(found->pw_dir);

@@ -2,10 +2,10 @@
 
 #include <chrono>
 
-#include "platform/system_language.h"
 #include "identity.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
+#include "platform/system_language.h"
 #include "telemetry/delivery.h"
 #include "telemetry/events.h"
 #include "telemetry/telemetry_state.h"
@@ -28,9 +28,7 @@ std::string checked_instance_id(Shell& shell) {
 }
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -79,8 +77,7 @@ void report_app_launch(Shell& shell, const std::function<Result<json>()>& run_ve
     if (auto it = data->find("version"); it != data->end() && it->is_string())
       plctl_version().offer(it->get<std::string>());
   }
-  track_event(shell,
-              TelemetryEvent{.operation = "app_launch", .outcome = "ok"}.insert_feature("source", "startup"));
+  track_event(shell, TelemetryEvent{.operation = "app_launch", .outcome = "ok"}.insert_feature("source", "startup"));
 }
 
 }  // namespace pelorin

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "common/json_text.h"
 #include "common/json_record.h"
+#include "common/json_text.h"
 #include "common/text.h"
 #include "platform/file_read.h"
 #include "platform/file_write.h"
@@ -55,8 +55,7 @@ std::optional<TelemetryState> parse_telemetry_state(std::string_view text) {
 
 std::string serialize_telemetry_state(const TelemetryState& state) {
   const std::string id = json_string(state.instance_id);
-  return "{\n  \"instance_id\": " + id + ",\n  \"disabled\": " + (state.disabled ? "true" : "false") +
-         "\n}";
+  return "{\n  \"instance_id\": " + id + ",\n  \"disabled\": " + (state.disabled ? "true" : "false") + "\n}";
 }
 
 TelemetryState load_telemetry_state(Shell& shell) {

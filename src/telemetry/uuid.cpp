@@ -82,31 +82,27 @@ std::uint64_t next_value() {
     thread_key.ready = true;
   }
   // Nanoseconds since the epoch as a 16-byte little-endian number.
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::uint64_t nanos = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
   unsigned char message[16] = {};
   for (int i = 0; i < 8; ++i) message[i] = static_cast<unsigned char>(nanos >> (8 * i));
   const std::uint64_t value =
-      siphash13(thread_key.k0, thread_key.k1,
-                std::string_view(reinterpret_cast<const char*>(message), sizeof message));
+      siphash13(thread_key.k0, thread_key.k1, std::string_view(reinterpret_cast<const char*>(message), sizeof message));
   ++thread_key.k0;  // never hash twice under one key
   return value;
 }
 
 }  // namespace
 
-std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                      std::string_view data) {
+std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data) {
   SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
              k1 ^ 0x7465646279746573ULL};
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   const size_t whole = data.size() / 8 * 8;
   for (size_t i = 0; i < whole; i += 8) s.absorb(load_le(bytes + i, 8), c_rounds);
   const size_t tail = data.size() - whole;
-  const std::uint64_t last =
-      (std::uint64_t{data.size() & 0xFF} << 56) | (tail ? load_le(bytes + whole, tail) : 0);
+  const std::uint64_t last = (std::uint64_t{data.size() & 0xFF} << 56) | (tail ? load_le(bytes + whole, tail) : 0);
   s.absorb(last, c_rounds);
   s.v2 ^= 0xFF;
   for (int i = 0; i < d_rounds; ++i) s.round();

@@ -9,8 +9,7 @@ namespace pelorin {
 // SipHash with `c_rounds` compression and `d_rounds` finalisation rounds under
 // the 128-bit key (k0, k1), k0 being the key's first eight bytes read
 // little-endian.
-std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1,
-                      std::string_view data);
+std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data);
 
 inline std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
   return siphash(1, 3, k0, k1, data);

@@ -109,7 +109,8 @@ TEST_F(DashboardWindow, OpensSignedInKeepsToTheServerAndReusesTheSession) {
 
   // A second open only brings the window forward.
   EXPECT_TRUE(launcher.invoke("open_dashboard", {{"source", "tray"}})["ok"].is_null());
-  EXPECT_TRUE(launcher.wait_for([](const json& j) { return is_shell(j, "window_focus") && j["label"] == "dashboard"; }));
+  EXPECT_TRUE(
+      launcher.wait_for([](const json& j) { return is_shell(j, "window_focus") && j["label"] == "dashboard"; }));
 
   // Closed and opened again: the stored session signs in without the browser.
   launcher.send({{"close", "dashboard"}});

@@ -26,16 +26,23 @@ TEST_F(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
   const Case cases[] = {
       {"open_link", json::object(),
        "invalid args `url` for command `open_link`: command open_link missing required key url"},
-      {"open_link", {{"url", nullptr}}, "invalid args `url` for command `open_link`: invalid type: null, expected a string"},
-      {"log_tail", {{"lines", -1}},
+      {"open_link",
+       {{"url", nullptr}},
+       "invalid args `url` for command `open_link`: invalid type: null, expected a string"},
+      {"log_tail",
+       {{"lines", -1}},
        "invalid args `lines` for command `log_tail`: invalid value: integer `-1`, expected an unsigned integer"},
-      {"log_tail", {{"lines", "5"}},
+      {"log_tail",
+       {{"lines", "5"}},
        "invalid args `lines` for command `log_tail`: invalid type: string \"5\", expected an unsigned integer"},
-      {"migrate", {{"from", "/x"}, {"driver", 5}},
+      {"migrate",
+       {{"from", "/x"}, {"driver", 5}},
        "invalid args `driver` for command `migrate`: invalid type: integer `5`, expected a string"},
-      {"migrate_plan", {{"from", true}},
+      {"migrate_plan",
+       {{"from", true}},
        "invalid args `from` for command `migrate_plan`: invalid type: boolean `true`, expected a string"},
-      {"save_settings", {{"changes", json::array()}, {"env", json::array()}},
+      {"save_settings",
+       {{"changes", json::array()}, {"env", json::array()}},
        "invalid args `restart` for command `save_settings`: command save_settings missing required key restart"},
       {"save_settings", json::parse(R"({"changes":[{"key":"box.enabled"}],"env":[],"restart":false})"),
        "invalid args `changes` for command `save_settings`: missing field `value`"},
@@ -51,8 +58,9 @@ TEST_F(PanelCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
   launcher.send({{"invoke", "open_folder"}, {"id", 9001}, {"bytes", "AAE="}});
   auto reply = launcher.wait_for([](const json& j) { return j.value("id", 0) == 9001; });
   ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)["error"], "invalid args `kind` for command `open_folder`: command open_folder expected a value "
-                               "for key kind but the IPC call used a bytes payload");
+  EXPECT_EQ((*reply)["error"],
+            "invalid args `kind` for command `open_folder`: command open_folder expected a value "
+            "for key kind but the IPC call used a bytes payload");
 
   // The refused migrate started nothing, and nothing was opened.
   EXPECT_EQ(ok_reply(launcher, "status")["phase"], "not_installed");
@@ -69,7 +77,8 @@ TEST_F(PanelCommands, BeforeInstalling) {
   EXPECT_EQ(ok_reply(launcher, "download_bytes"), 0);
   EXPECT_EQ(launcher.invoke("open_config_file")["error"], "config.yaml does not exist yet; start Pelorin once first");
   EXPECT_EQ(launcher.invoke("open_in_browser")["error"], "Pelorin is not installed");
-  EXPECT_EQ(launcher.invoke("save_settings", {{"changes", json::array()}, {"env", json::array()}, {"restart", true}})["error"],
+  EXPECT_EQ(launcher.invoke("save_settings",
+                            {{"changes", json::array()}, {"env", json::array()}, {"restart", true}})["error"],
             "Pelorin is not installed");
   EXPECT_EQ(launcher.invoke("open_link", {{"url", "https://evil.example/"}})["error"], "link not allowed");
 
@@ -109,9 +118,9 @@ TEST_F(PanelCommands, SettingsLogsAndUpdatesOfAnInstalledServer) {
   EXPECT_EQ(saved, json::parse(R"({"warnings":["box.backend docker needs Docker to be installed and running"],)"
                                R"("restarted":true})"));
   ASSERT_EQ(runs_of("sysconfig").size(), 2u);
-  EXPECT_EQ(runs_of("sysconfig")[1], (std::vector<std::string>{"sysconfig", "set", "plugin.tool_call_timeout_seconds",
-                                                               "90.0", "--dir", desktop.string(), "--yes", "--output",
-                                                               "json"}));
+  EXPECT_EQ(runs_of("sysconfig")[1],
+            (std::vector<std::string>{"sysconfig", "set", "plugin.tool_call_timeout_seconds", "90.0", "--dir",
+                                      desktop.string(), "--yes", "--output", "json"}));
   EXPECT_EQ(runs_of("restart").size(), 1u);
   view = ok_reply(launcher, "get_settings");
   EXPECT_EQ(view["values"]["box.backend"], "docker");
@@ -125,7 +134,8 @@ TEST_F(PanelCommands, SettingsLogsAndUpdatesOfAnInstalledServer) {
   EXPECT_EQ((*configured)["features"]["env_count"], 1);
   wait_phase(launcher, "running");
 
-  EXPECT_EQ(ok_reply(launcher, "check_update"), json::parse(R"({"current":"1.4.2","latest":"1.5.0","available":true})"));
+  EXPECT_EQ(ok_reply(launcher, "check_update"),
+            json::parse(R"({"current":"1.4.2","latest":"1.5.0","available":true})"));
   EXPECT_GT(ok_reply(launcher, "download_bytes").get<std::uint64_t>(), 0u);
   EXPECT_FALSE(ok_reply(launcher, "log_tail", {{"lines", 5}}).get<std::string>().empty());
   EXPECT_TRUE(ok_reply(launcher, "open_config_file").is_null());
@@ -159,10 +169,10 @@ TEST_F(PanelCommands, ListingPlanAndMigration) {
   const json plan = ok_reply(launcher, "migrate_plan", {{"from", (tmp / "old").string()}});
   EXPECT_FALSE(plan.is_null()) << plan;
   EXPECT_EQ(runs_of("migrate").at(0), (std::vector<std::string>{"migrate", "--from", (tmp / "old").string(), "--to",
-                                                                 desktop.string(), "--dry-run", "--output", "json"}));
+                                                                desktop.string(), "--dry-run", "--output", "json"}));
 
-  ASSERT_TRUE(ok_reply(launcher, "migrate", {{"from", (tmp / "old").string()}, {"driver", "docker-compose"},
-                                       {"source", "settings"}})
+  ASSERT_TRUE(ok_reply(launcher, "migrate",
+                       {{"from", (tmp / "old").string()}, {"driver", "docker-compose"}, {"source", "settings"}})
                   .is_null());
   EXPECT_EQ(launcher.invoke("upgrade")["error"], "busy: migrate");
   auto done = launcher.wait_for(
@@ -174,9 +184,9 @@ TEST_F(PanelCommands, ListingPlanAndMigration) {
   EXPECT_EQ((*record)["features"]["source"], "settings");
   EXPECT_EQ((*record)["features"]["migrate_from_driver"], "docker");
 
-  EXPECT_EQ(runs_of("migrate").at(1), (std::vector<std::string>{"migrate", "--from", (tmp / "old").string(), "--to",
-                                                                 desktop.string(), "--yes", "--verbose", "--output",
-                                                                 "json"}));
+  EXPECT_EQ(runs_of("migrate").at(1),
+            (std::vector<std::string>{"migrate", "--from", (tmp / "old").string(), "--to", desktop.string(), "--yes",
+                                      "--verbose", "--output", "json"}));
   wait_phase(launcher, "running");
   ASSERT_TRUE(ok_reply(launcher, "stop").is_null());
   wait_phase(launcher, "stopped");

@@ -22,8 +22,7 @@ TEST(HeadlessStartup, OpensMainWindowReportsReadyAndEndsWhenInputCloses) {
   EXPECT_EQ((*window)["min_width"], 420);
   EXPECT_EQ((*window)["min_height"], 600);
 
-  ASSERT_TRUE(launcher.wait_for([](const json& j) { return j.value("ready", false); }))
-      << launcher.stderr_text();
+  ASSERT_TRUE(launcher.wait_for([](const json& j) { return j.value("ready", false); })) << launcher.stderr_text();
 
   launcher.close_input();
   EXPECT_EQ(launcher.wait_exit(), 0) << launcher.stderr_text();

@@ -137,8 +137,8 @@ TEST(TrayMenuAtStart, TenEntriesLabelledForTheSystemLanguage) {
       ids.push_back(sep ? "-" : item.value("id", ""));
       texts.push_back(sep ? "-" : item.value("text", ""));
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"panel", "dashboard", "-", "start", "stop", "settings", "-", "cloud",
-                                             "-", "quit"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"panel", "dashboard", "-", "start", "stop", "settings", "-", "cloud", "-",
+                                             "quit"}));
     EXPECT_EQ(texts, c.texts);
     l->close_input();
     EXPECT_EQ(l->wait_exit(), 0);
@@ -282,8 +282,8 @@ TEST(ExitCleanUp, AStopThatHangsIsEndedAfterItsLimitAndTheLauncherStillExits) {
   EXPECT_LT(took, 100s);
   EXPECT_NE(l->stderr_text().find("failed to stop Pelorin on exit: plctl stop timed out\n"), std::string::npos)
       << l->stderr_text();
-  EXPECT_EQ(l.tool_words(), (std::vector<std::string>{with_dir(l, "stop"),
-                                                      "autostart disable --dir " + l.desktop.string()}));
+  EXPECT_EQ(l.tool_words(),
+            (std::vector<std::string>{with_dir(l, "stop"), "autostart disable --dir " + l.desktop.string()}));
   for (auto& [words, pid] : l.runs_with_pids())
     if (words == with_dir(l, "stop")) {
       EXPECT_TRUE(process_gone(pid));

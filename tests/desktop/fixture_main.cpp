@@ -45,10 +45,14 @@ std::string hex(const std::string& bytes) {
 
 const char* event_name(pelorin::WindowEventKind kind) {
   switch (kind) {
-    case pelorin::WindowEventKind::CloseRequested: return "close_requested";
-    case pelorin::WindowEventKind::Destroyed: return "destroyed";
-    case pelorin::WindowEventKind::Focused: return "focused";
-    case pelorin::WindowEventKind::Unfocused: return "unfocused";
+    case pelorin::WindowEventKind::CloseRequested:
+      return "close_requested";
+    case pelorin::WindowEventKind::Destroyed:
+      return "destroyed";
+    case pelorin::WindowEventKind::Focused:
+      return "focused";
+    case pelorin::WindowEventKind::Unfocused:
+      return "unfocused";
   }
   return "?";
 }
@@ -73,11 +77,12 @@ int main(int argc, char** argv) {
       if (a == "--emit") (void)shell.emit("probe-event", R"({"from":"second launch"})");
       // ... and with --tray-menu replaces the tray icon's menu.
       if (a == "--tray-menu")
-        report({{"tray_menu_replaced", shell.set_tray_menu("main", {{"start", "Start", false},
-                                                                    {"stop", "Stop", false},
-                                                                    {"", "", true},
-                                                                    {"quit", "Quit (stops Pelorin)", false}})
-                                            .has_value()}});
+        report({{"tray_menu_replaced", shell
+                                           .set_tray_menu("main", {{"start", "Start", false},
+                                                                   {"stop", "Stop", false},
+                                                                   {"", "", true},
+                                                                   {"quit", "Quit (stops Pelorin)", false}})
+                                           .has_value()}});
     }
     (void)shell.window_show("main");
     (void)shell.window_focus("main");
@@ -104,13 +109,13 @@ int main(int argc, char** argv) {
     json args = json::object();
     if (auto* j = std::get_if<Invocation::Json>(&request.payload)) args = json::parse(j->text, nullptr, false);
     if (name == "fixture_config") {
-      request.reply(json{{"remoteImage", env_or_null("PELORIN_FIXTURE_REMOTE_IMAGE")},
-                         {"storeValue", env_or_null("PELORIN_FIXTURE_STORE")},
-                         {"secondWindow", env_or_null("PELORIN_FIXTURE_SECOND_WINDOW")},
-                         {"exitAfterReport", std::getenv("PELORIN_FIXTURE_EXIT")
-                                                 ? json(std::atoi(std::getenv("PELORIN_FIXTURE_EXIT")))
-                                                 : json()}}
-                        .dump());
+      request.reply(
+          json{{"remoteImage", env_or_null("PELORIN_FIXTURE_REMOTE_IMAGE")},
+               {"storeValue", env_or_null("PELORIN_FIXTURE_STORE")},
+               {"secondWindow", env_or_null("PELORIN_FIXTURE_SECOND_WINDOW")},
+               {"exitAfterReport",
+                std::getenv("PELORIN_FIXTURE_EXIT") ? json(std::atoi(std::getenv("PELORIN_FIXTURE_EXIT"))) : json()}}
+              .dump());
     } else if (name == "echo") {
       request.reply(args.dump());
     } else if (name == "echo_bytes") {

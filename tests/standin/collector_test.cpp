@@ -39,9 +39,13 @@ TEST(Collector, AnswersWithTheStatusItIsGiven) {
 
 TEST(Collector, RefusesBadArguments) {
   TempDir tmp;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--port", "0"}, {"--out", (tmp / "x").string()}, {"--port", "x", "--out", (tmp / "x").string()},
-           {"--port", "0", "--out", (tmp / "x").string(), "--status", "99"}, {"--port"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--port", "0"},
+                                             {"--out", (tmp / "x").string()},
+                                             {"--port", "x", "--out", (tmp / "x").string()},
+                                             {"--port", "0", "--out", (tmp / "x").string(), "--status", "99"},
+                                             {"--port"}}) {
     EXPECT_EQ(run_tool(tool_path("pelorin-standin-collector"), args).exit_code, 2);
   }
 }

@@ -42,8 +42,7 @@ std::vector<std::string> merged_env(const EnvList& extra) {
 
 // fork + exec with stdin from /dev/null and the given descriptors for
 // stdout and stderr.
-pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const EnvList& env, int out_fd,
-            int err_fd) {
+pid_t spawn(const fs::path& program, const std::vector<std::string>& args, const EnvList& env, int out_fd, int err_fd) {
   std::vector<std::string> argv_text = {program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -136,8 +135,7 @@ ToolRun run_plctl(std::vector<std::string> args, const EnvList& env) {
   return run_tool(tool_path("plctl"), args, env);
 }
 
-Child::Child(const fs::path& program, const std::vector<std::string>& args, const EnvList& env,
-             bool merge_stderr) {
+Child::Child(const fs::path& program, const std::vector<std::string>& args, const EnvList& env, bool merge_stderr) {
   int out[2];
   make_pipe(out);
   int err_fd = merge_stderr ? out[1] : 2;
@@ -246,8 +244,8 @@ std::optional<HttpReply> http(std::uint16_t port, const std::string& method, con
                               const EnvList& headers, const std::string& body) {
   int fd = connect_to(port);
   if (fd < 0) return std::nullopt;
-  std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n";
+  std::string request =
+      method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;

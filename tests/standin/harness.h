@@ -78,8 +78,7 @@ struct HttpReply {
 std::optional<HttpReply> http(std::uint16_t port, const std::string& method, const std::string& target,
                               const EnvList& headers = {}, const std::string& body = {});
 
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Ends the server whose pid is in the instance's pelorin.pid, when that pid
 // still is a stand-in server, and waits until it is gone.

@@ -97,8 +97,8 @@ class PlctlHome : public ::testing::Test {
     fs::path dir = home_ / "instances" / name;
     dirs_.push_back(dir);
     std::uint16_t port = free_port();
-    ToolRun run = run_plctl(
-        {"install", "--dir", dir.string(), "--driver", driver, "--yes", "--port", std::to_string(port)});
+    ToolRun run =
+        run_plctl({"install", "--dir", dir.string(), "--driver", driver, "--yes", "--port", std::to_string(port)});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     return port;
   }
@@ -159,7 +159,11 @@ TEST_F(PlctlHome, SysconfigStoresEachSettingWithItsType) {
   };
   const std::vector<Case> cases = {
       {"plugin.tool_call_timeout_seconds", "180.0",
-       [](const YAML::Node& n) { EXPECT_EQ(n.as<int>(), 180); EXPECT_EQ(n.Tag(), "?"); }, false},
+       [](const YAML::Node& n) {
+         EXPECT_EQ(n.as<int>(), 180);
+         EXPECT_EQ(n.Tag(), "?");
+       },
+       false},
       {"plugin.tool_call_timeout_seconds", "12.75",
        [](const YAML::Node& n) { EXPECT_DOUBLE_EQ(n.as<double>(), 12.75); }, false},
       {"plugin.github_mirror.enabled", "false", [](const YAML::Node& n) { EXPECT_FALSE(n.as<bool>()); }, false},
@@ -231,8 +235,8 @@ TEST_F(PlctlHome, SysconfigBuildsMissingSectionsButNeverOverwritesAText) {
   EXPECT_EQ(read_file(config), "proxy: direct\n");
 
   fs::remove(config);
-  ToolRun created = run_plctl({"sysconfig", "set", "plugin.github_mirror.enabled", "false", "--dir",
-                               desktop_.string(), "--yes"});
+  ToolRun created =
+      run_plctl({"sysconfig", "set", "plugin.github_mirror.enabled", "false", "--dir", desktop_.string(), "--yes"});
   EXPECT_EQ(created.json()["ok"], true) << created.out;
   EXPECT_FALSE(YAML::LoadFile(config.string())["plugin"]["github_mirror"]["enabled"].as<bool>());
 }
@@ -240,10 +244,14 @@ TEST_F(PlctlHome, SysconfigBuildsMissingSectionsButNeverOverwritesAText) {
 TEST(PlctlSwitches, LogRecordsArgumentsAndThePassedEnvironment) {
   TempDir tmp;
   const std::string log = (tmp / "calls.jsonl").string();
-  const EnvList env = {{"PLCTL_STANDIN_LOG", log},        {"PLCTL_STANDIN_LOG_VARS", "MY_VAR"},
-                       {"PLCTL_LANG", "zh"},               {"PLCTL_SYSTEM_PROXY", "off"},
-                       {"HTTP_PROXY", "http://127.0.0.1:9"}, {"no_proxy", "localhost"},
-                       {"MY_VAR", "1"},                    {"UNRELATED_VAR", "2"}};
+  const EnvList env = {{"PLCTL_STANDIN_LOG", log},
+                       {"PLCTL_STANDIN_LOG_VARS", "MY_VAR"},
+                       {"PLCTL_LANG", "zh"},
+                       {"PLCTL_SYSTEM_PROXY", "off"},
+                       {"HTTP_PROXY", "http://127.0.0.1:9"},
+                       {"no_proxy", "localhost"},
+                       {"MY_VAR", "1"},
+                       {"UNRELATED_VAR", "2"}};
   run_plctl({"version"}, env);
   run_plctl({"frobnicate", "--x"}, env);
 

@@ -35,8 +35,19 @@ class PlctlInstall : public ::testing::Test {
   void TearDown() override { kill_server_by_pid_file(dir_); }
 
   std::vector<std::string> install_args() const {
-    return {"install", "--dir", dir_.string(), "--driver", "native", "--name", "desktop", "--yes",
-            "--port", std::to_string(port_), "--plugin-debug-port", std::to_string(debug_port_), "--verbose"};
+    return {"install",
+            "--dir",
+            dir_.string(),
+            "--driver",
+            "native",
+            "--name",
+            "desktop",
+            "--yes",
+            "--port",
+            std::to_string(port_),
+            "--plugin-debug-port",
+            std::to_string(debug_port_),
+            "--verbose"};
   }
 
   TempDir tmp_;
@@ -116,8 +127,8 @@ TEST_F(PlctlInstall, ReportsSixStepsAndItsDownloadsInThePanelsShapes) {
   auto lines = run.err_lines();
   auto third = std::find_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Write configuration") != std::string::npos; });
-  auto first_download = std::find_if(lines.begin(), lines.end(),
-                                     [](const std::string& l) { return l.rfind("Downloading", 0) == 0; });
+  auto first_download =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Downloading", 0) == 0; });
   EXPECT_LT(third, first_download);
 }
 

@@ -22,9 +22,9 @@ class PlctlLifecycle : public ::testing::Test {
   std::uint16_t install(const fs::path& dir, const std::string& driver = "native", const EnvList& env = {}) {
     dirs_.push_back(dir);
     std::uint16_t port = free_port();
-    ToolRun run = run_plctl({"install", "--dir", dir.string(), "--driver", driver, "--yes", "--port",
-                             std::to_string(port), "--verbose"},
-                            env);
+    ToolRun run = run_plctl(
+        {"install", "--dir", dir.string(), "--driver", driver, "--yes", "--port", std::to_string(port), "--verbose"},
+        env);
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     return port;
   }
@@ -82,8 +82,7 @@ TEST_F(PlctlLifecycle, RestartReplacesTheServer) {
 TEST_F(PlctlLifecycle, StaleOrForeignPidFileIsNeverSignalled) {
   std::uint16_t port = install(desktop_);
   // A pid file naming a process that is not the instance's server.
-  Child bystander(tool_path("pelorin-standin-collector"),
-                  {"--port", "0", "--out", (tmp_ / "posts.txt").string()});
+  Child bystander(tool_path("pelorin-standin-collector"), {"--port", "0", "--out", (tmp_ / "posts.txt").string()});
   ASSERT_TRUE(bystander.read_line());
   write_file(desktop_ / "pelorin.pid", std::to_string(bystander.pid()) + "\n");
 
@@ -149,8 +148,8 @@ TEST_F(PlctlLifecycle, UpgradeMovesToTheNewestVersionAndLeavesTheServerRunning) 
 
 TEST_F(PlctlLifecycle, FailedUpgradeStepKeepsTheOldVersion) {
   install(desktop_);
-  ToolRun upgrade = run_plctl({"upgrade", "--dir", desktop_.string(), "--yes"},
-                              {{"PLCTL_STANDIN_FAIL_STEP", "upgrade-install"}});
+  ToolRun upgrade =
+      run_plctl({"upgrade", "--dir", desktop_.string(), "--yes"}, {{"PLCTL_STANDIN_FAIL_STEP", "upgrade-install"}});
   EXPECT_EQ(upgrade.exit_code, 1);
   EXPECT_EQ(upgrade.json()["data"]["step"], "upgrade-install");
   EXPECT_EQ(YAML::LoadFile((desktop_ / "deployment.yaml").string())["core_version"].as<std::string>(), "1.4.2");
@@ -181,8 +180,7 @@ TEST_F(PlctlLifecycle, MigrationPlanAndMigrationMoveTheSourcesData) {
   ToolRun migrate = run_plctl({"migrate", "--from", old.string(), "--to", desktop_.string(), "--yes", "--verbose"});
   ASSERT_EQ(migrate.exit_code, 0) << migrate.out << migrate.err;
   EXPECT_EQ(read_file(desktop_ / "data" / "plugins" / "notes.bin"), std::string(1000, 'x'));
-  EXPECT_EQ(YAML::LoadFile((desktop_ / "data" / "config.yaml").string())["box"]["backend"].as<std::string>(),
-            "local");
+  EXPECT_EQ(YAML::LoadFile((desktop_ / "data" / "config.yaml").string())["box"]["backend"].as<std::string>(), "local");
   EXPECT_EQ(YAML::LoadFile((old / "deployment.yaml").string())["migrated_to"].as<std::string>(), desktop_.string());
   EXPECT_TRUE(port_refuses(old_port));
   EXPECT_EQ(health(port), 200);
@@ -192,8 +190,8 @@ TEST_F(PlctlLifecycle, MigrationRefusesItsOwnTargetAndAMissingSource) {
   install(desktop_);
   ToolRun same = run_plctl({"migrate", "--from", desktop_.string() + "/", "--to", desktop_.string(), "--yes"});
   EXPECT_EQ(same.json()["ok"], false);
-  ToolRun missing = run_plctl({"migrate", "--from", (home_ / "nowhere").string(), "--to", desktop_.string(),
-                               "--dry-run"});
+  ToolRun missing =
+      run_plctl({"migrate", "--from", (home_ / "nowhere").string(), "--to", desktop_.string(), "--dry-run"});
   EXPECT_EQ(missing.json()["ok"], false);
   EXPECT_EQ(missing.json()["data"]["step"], "check");
 }

@@ -13,7 +13,8 @@ namespace pelorin::test::standin {
 namespace {
 
 const std::string kKey(64, 'a');
-const std::string kAuthorizePath = "/api/v1/user/space/authorize-url?redirect_uri=http%3A%2F%2F127.0.0.1%2Fauth%2Fspace%2Fcallback&handoff=1";
+const std::string kAuthorizePath =
+    "/api/v1/user/space/authorize-url?redirect_uri=http%3A%2F%2F127.0.0.1%2Fauth%2Fspace%2Fcallback&handoff=1";
 const std::string kPollPath = "/api/v1/user/space/handoff/poll";
 const std::string kSessionPath = "/api/v1/user/launcher-session";
 
@@ -27,8 +28,7 @@ class Server : public ::testing::Test {
   // Starts a server on a port of its own choosing.
   std::unique_ptr<Child> start(const EnvList& env = {}) {
     auto child = std::make_unique<Child>(tool_path("pelorin-standin-server"),
-                                         std::vector<std::string>{"--port", "0", "--instance-dir", dir_.string()},
-                                         env);
+                                         std::vector<std::string>{"--port", "0", "--instance-dir", dir_.string()}, env);
     auto line = child->read_line();
     EXPECT_TRUE(line) << "the server prints its port";
     port_ = line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
@@ -256,9 +256,12 @@ TEST_F(Server, EndsOnTermAndWhenItsInstanceDirectoryGoes) {
 }
 
 TEST_F(Server, RefusesBadArguments) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--port", "70000", "--instance-dir", dir_.string()}, {"--port", "0"},
-           {"--port", "0", "--instance-dir", (tmp_ / "missing").string()}, {"--bogus"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--port", "70000", "--instance-dir", dir_.string()},
+                                             {"--port", "0"},
+                                             {"--port", "0", "--instance-dir", (tmp_ / "missing").string()},
+                                             {"--bogus"}}) {
     ToolRun run = run_tool(tool_path("pelorin-standin-server"), args, {}, std::chrono::seconds(30));
     EXPECT_EQ(run.exit_code, 2) << run.err;
   }

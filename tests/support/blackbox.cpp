@@ -11,9 +11,7 @@ namespace pelorin::test {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool is_event(const json& line, const std::string& name) {
-  return line.is_object() && line.value("event", "") == name;
-}
+bool is_event(const json& line, const std::string& name) { return line.is_object() && line.value("event", "") == name; }
 
 bool is_shell(const json& line, const std::string& action) {
   return line.is_object() && line.value("shell", "") == action;
@@ -104,8 +102,11 @@ bool LauncherHome::run_tool(std::vector<std::string> args) const {
   spec.program = build_path("plctl");
   spec.args = std::move(args);
   // The stand-in's switches stay off for these runs, and they are not logged.
-  spec.env = {{"PELORIN_HOME", home.string()}, {"PLCTL_STANDIN_LOG", ""},      {"PLCTL_STANDIN_FAIL_STEP", ""},
-              {"PLCTL_STANDIN_HANG", ""},      {"PLCTL_STANDIN_SLOW_MS", ""}};
+  spec.env = {{"PELORIN_HOME", home.string()},
+              {"PLCTL_STANDIN_LOG", ""},
+              {"PLCTL_STANDIN_FAIL_STEP", ""},
+              {"PLCTL_STANDIN_HANG", ""},
+              {"PLCTL_STANDIN_SLOW_MS", ""}};
   auto done = run_to_end(spec);
   if (done && done->status.code == 0) return true;
   ADD_FAILURE() << "plctl " << spec.args.front() << " failed: " << (done ? done->out + done->err : done.error());

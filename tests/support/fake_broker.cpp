@@ -60,7 +60,8 @@ FakeBroker::Reply FakeBroker::authorize_reply(const std::string& extra_handoff_j
   std::string handoff = R"({"id":"handoff-1","secret":"handoff-secret")";
   if (!extra_handoff_json.empty()) handoff += "," + extra_handoff_json;
   handoff += "}";
-  return {200, std::string(R"({"code":0,"data":{"authorize_url":")") + kAuthorizeUrl + R"(","handoff":)" + handoff + "}}"};
+  return {200,
+          std::string(R"({"code":0,"data":{"authorize_url":")") + kAuthorizeUrl + R"(","handoff":)" + handoff + "}}"};
 }
 
 FakeBroker::Reply FakeBroker::pending() { return {200, R"({"code":0,"data":{"status":"pending"}})"}; }

@@ -20,10 +20,10 @@ class FakeBroker {
   struct Seen {
     std::string method;
     std::string path;
-    std::string target;  // path and query as sent
+    std::string target;                         // path and query as sent
     std::map<std::string, std::string> params;  // the query, decoded
-    std::string key;            // X-Pelorin-Launcher
-    std::string authorization;  // Authorization, empty when absent
+    std::string key;                            // X-Pelorin-Launcher
+    std::string authorization;                  // Authorization, empty when absent
     bool has_content_type = false;
     std::string content_type;
     std::string body;

@@ -35,8 +35,7 @@ Status_ FakeShell::create_window(const WindowSpec& spec) {
   return {};
 }
 
-Status_ FakeShell::create_tray(const std::string& id, const std::string& tooltip,
-                               const std::vector<MenuEntry>& menu) {
+Status_ FakeShell::create_tray(const std::string& id, const std::string& tooltip, const std::vector<MenuEntry>& menu) {
   std::lock_guard lock(mutex_);
   if (fail_with) return fail(*fail_with);
   actions_.push_back("tray_create " + id + " " + tooltip);

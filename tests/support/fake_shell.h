@@ -35,8 +35,7 @@ class FakeShell : public Shell {
   std::vector<std::string> webview_windows() override;
   Status_ create_window(const WindowSpec& spec) override;
 
-  Status_ create_tray(const std::string& id, const std::string& tooltip,
-                      const std::vector<MenuEntry>& menu) override;
+  Status_ create_tray(const std::string& id, const std::string& tooltip, const std::vector<MenuEntry>& menu) override;
   Status_ set_tray_menu(const std::string& id, const std::vector<MenuEntry>& menu) override;
 
   Status_ open_url(const std::string& url) override { return action("open_url", url); }
@@ -55,7 +54,7 @@ class FakeShell : public Shell {
   std::vector<WindowSpec> created_windows();
 
   std::vector<std::string> windows{"main"};  // labels that exist
-  std::optional<std::string> fail_with;       // makes every window, tray and opener call fail
+  std::optional<std::string> fail_with;      // makes every window, tray and opener call fail
 
  private:
   Status_ action(const std::string& what, const std::string& arg);

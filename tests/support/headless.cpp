@@ -125,8 +125,7 @@ std::optional<json> HeadlessLauncher::wait_for(const std::function<bool(const js
       if (match(j)) return j;
     }
     if (out_closed_) return std::nullopt;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && cursor_ >= lines_.size())
-      return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && cursor_ >= lines_.size()) return std::nullopt;
   }
 }
 

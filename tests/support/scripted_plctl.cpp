@@ -11,18 +11,20 @@ ScriptedPlctl::ScriptedPlctl(fs::path exe_dir) : state_(exe_dir / "plctl-state")
   const std::string s = "'" + state_.string() + "'";
   write_file(exe_dir / "plctl",
              "#!/bin/sh\n"
-             "s=" + s + "\n"
-             "n=$(( $(cat \"$s/count\" 2>/dev/null || echo 0) + 1 ))\n"
-             "echo $n > \"$s/count\"\n"
-             "printf '%s\\0' \"$@\" > \"$s/args-$n\"\n"
-             "if [ -e \"$s/hold-$n\" ]; then\n"
-             "  : > \"$s/waiting-$n\"\n"
-             // Never longer than a minute, so that a failed test leaves no child behind.
-             "  i=0; while [ ! -e \"$s/go-$n\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
-             "fi\n"
-             "[ -f \"$s/err-$n\" ] && cat \"$s/err-$n\" >&2\n"
-             "if [ -f \"$s/out-$n\" ]; then cat \"$s/out-$n\"; else echo '{\"ok\":true}'; fi\n"
-             "exit $(cat \"$s/code-$n\" 2>/dev/null || echo 0)\n");
+             "s=" +
+                 s +
+                 "\n"
+                 "n=$(( $(cat \"$s/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                 "echo $n > \"$s/count\"\n"
+                 "printf '%s\\0' \"$@\" > \"$s/args-$n\"\n"
+                 "if [ -e \"$s/hold-$n\" ]; then\n"
+                 "  : > \"$s/waiting-$n\"\n"
+                 // Never longer than a minute, so that a failed test leaves no child behind.
+                 "  i=0; while [ ! -e \"$s/go-$n\" ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n"
+                 "fi\n"
+                 "[ -f \"$s/err-$n\" ] && cat \"$s/err-$n\" >&2\n"
+                 "if [ -f \"$s/out-$n\" ]; then cat \"$s/out-$n\"; else echo '{\"ok\":true}'; fi\n"
+                 "exit $(cat \"$s/code-$n\" 2>/dev/null || echo 0)\n");
   fs::permissions(exe_dir / "plctl", fs::perms::owner_all);
 }
 

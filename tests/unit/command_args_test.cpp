@@ -20,15 +20,13 @@ std::string outcome(const Result<T>& r, const std::function<std::string(const T&
 }
 
 std::string take(const CommandArgs& a, const std::string& kind, const std::string& key) {
-  if (kind == "required text")
-    return outcome<std::string>(a.required_text(key), [](auto& v) { return v; });
+  if (kind == "required text") return outcome<std::string>(a.required_text(key), [](auto& v) { return v; });
   if (kind == "optional text")
     return outcome<std::optional<std::string>>(a.optional_text(key),
                                                [](auto& v) { return v ? *v : std::string("<absent>"); });
   if (kind == "optional uint")
     return outcome<std::uint64_t>(a.optional_uint(key, 200), [](auto& v) { return std::to_string(v); });
-  if (kind == "required bool")
-    return outcome<bool>(a.required_bool(key), [](auto& v) { return v ? "true" : "false"; });
+  if (kind == "required bool") return outcome<bool>(a.required_bool(key), [](auto& v) { return v ? "true" : "false"; });
   if (kind == "optional bool")
     return outcome<std::optional<bool>>(a.optional_bool(key),
                                         [](auto& v) { return v ? (*v ? "true" : "false") : "<absent>"; });
@@ -143,8 +141,7 @@ TEST(CommandArgs, EveryKindAgainstMissingNullMismatchAndGoodValues) {
 
 TEST(CommandArgs, ABytesPayloadFailsEveryKeyedArgumentOptionalOnesToo) {
   const CommandArgs a("open_folder", Invocation::Bytes{"\x01\x02"});
-  const std::string reason =
-      "command open_folder expected a value for key kind but the IPC call used a bytes payload";
+  const std::string reason = "command open_folder expected a value for key kind but the IPC call used a bytes payload";
   for (const char* kind : {"required text", "optional text", "optional uint", "required bool", "optional bool",
                            "required map", "required list"})
     EXPECT_EQ(take(a, kind, "kind"), "err:invalid args `kind` for command `open_folder`: " + reason) << kind;

@@ -139,7 +139,8 @@ TEST_F(Commands, TaskCommandsReplyFromAWorkerAndTakeTheirArgumentsThere) {
   EXPECT_NE(json::parse(*reply)["thread"], here.str());
 
   auto refused = std::make_shared<std::promise<Result<std::string>>>();
-  Invocation bad{"probe", Invocation::Json{R"({"tag":1})"}, [refused](Result<std::string> r) { refused->set_value(r); }};
+  Invocation bad{"probe", Invocation::Json{R"({"tag":1})"},
+                 [refused](Result<std::string> r) { refused->set_value(r); }};
   serve_command(app, bad, Runs::Task, echo_thread);
   auto error = refused->get_future().get();
   ASSERT_FALSE(error);

@@ -16,12 +16,12 @@ namespace pelorin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::expect_not_stuck_on;
 using test::FakeShell;
+using test::make_fifo;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-using test::expect_not_stuck_on;
-using test::make_fifo;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -98,9 +98,9 @@ TEST(LauncherKey, AKeyFileOfAtLeast32BytesIsUsedAsItStands) {
     std::string key;
   };
   const std::vector<Case> cases = {
-      {std::string(40, '!') + "\n", std::string(40, '!')},         // any characters, trailing line break
-      {"  " + std::string(32, 'Z') + " \t\r\n", std::string(32, 'Z')},  // exactly 32 after trimming
-      {std::string(200, 'k'), std::string(200, 'k')},                // no upper bound
+      {std::string(40, '!') + "\n", std::string(40, '!')},                     // any characters, trailing line break
+      {"  " + std::string(32, 'Z') + " \t\r\n", std::string(32, 'Z')},         // exactly 32 after trimming
+      {std::string(200, 'k'), std::string(200, 'k')},                          // no upper bound
       {"\xC3\xA9" + std::string(30, 'a'), "\xC3\xA9" + std::string(30, 'a')},  // 32 bytes, 31 characters
   };
   for (const Case& c : cases) {
@@ -119,11 +119,11 @@ TEST(LauncherKey, AKeyFileOfAtLeast32BytesIsUsedAsItStands) {
 
 TEST(LauncherKey, AMissingShortOrUnreadableKeyIsReplacedByANewPrivateOne) {
   const std::vector<std::optional<std::string>> contents = {
-      std::nullopt,                                     // no file
-      std::string(31, 'a'),                             // one byte short
-      "   " + std::string(31, 'a') + "\n\n",            // short once trimmed
-      std::string(40, 'a') + "\xFF",                    // not UTF-8
-      std::string(),                                    // empty
+      std::nullopt,                           // no file
+      std::string(31, 'a'),                   // one byte short
+      "   " + std::string(31, 'a') + "\n\n",  // short once trimmed
+      std::string(40, 'a') + "\xFF",          // not UTF-8
+      std::string(),                          // empty
   };
   for (const auto& content : contents) {
     SCOPED_TRACE(content.value_or("<none>"));

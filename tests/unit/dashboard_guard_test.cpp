@@ -98,11 +98,27 @@ TEST(ParseWebUrl, ReadsAddressesAsABrowserLeavesThem) {
 }
 
 TEST(ParseWebUrl, RefusesWhatNoBrowserAccepts) {
-  for (const std::string text :
-       {"http://127.0.0.1:5300:80/", "http://127.0.0.1:53a0/", "http://h:65536/", "http://h:-1/", "http:///",
-        "http://:5300/", "http://user@:5300/", "http://127.0.0.256/", "http://256.0.0.1/", "http://1.2.3.4.5/",
-        "http://0x100.0.0.1/", "http://08/", "http://0x7g.0.0.1/", "http://example.1/", "http://127..1/",
-        "http://a%2Fb/", "http://a%00b/", "http://a%25b/", "http://a<b/", "http://[::1]x/", "https://4294967296/"}) {
+  for (const std::string text : {"http://127.0.0.1:5300:80/",
+                                 "http://127.0.0.1:53a0/",
+                                 "http://h:65536/",
+                                 "http://h:-1/",
+                                 "http:///",
+                                 "http://:5300/",
+                                 "http://user@:5300/",
+                                 "http://127.0.0.256/",
+                                 "http://256.0.0.1/",
+                                 "http://1.2.3.4.5/",
+                                 "http://0x100.0.0.1/",
+                                 "http://08/",
+                                 "http://0x7g.0.0.1/",
+                                 "http://example.1/",
+                                 "http://127..1/",
+                                 "http://a%2Fb/",
+                                 "http://a%00b/",
+                                 "http://a%25b/",
+                                 "http://a<b/",
+                                 "http://[::1]x/",
+                                 "https://4294967296/"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_web_url(text));
   }
@@ -227,8 +243,7 @@ TEST_F(Guard, DecidesEveryNavigation) {
       {"https://a.example/?redirect_uri=https%3A%2F%2Fx.example&redirect_uri=" + cb, Verdict::SignIn},
       {"https://a.example/?redirect%5Furi=%68ttp%3A%2F%2F127.0.0.1%3A5300%2Fauth%2Fspace%2Fcallback", Verdict::SignIn},
       {"https://a.example/?redirect_uri=+" + cb, Verdict::SignIn},  // "+" is a space, trimmed by the parser
-      {"https://a.example/?redirect_uri=HTTP%3A%2F%2F127.0.0.1%3A5300%2Fauth%2Fspace%2Fcallback#frag",
-       Verdict::SignIn},
+      {"https://a.example/?redirect_uri=HTTP%3A%2F%2F127.0.0.1%3A5300%2Fauth%2Fspace%2Fcallback#frag", Verdict::SignIn},
       {"mailto:x@y.example?redirect_uri=" + cb, Verdict::SignIn},
       // ... the callback written as a browser would still reach it
       {account + "http://127.0.0.1:5300/auth/space/./callback", Verdict::SignIn},

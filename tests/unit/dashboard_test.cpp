@@ -112,8 +112,7 @@ TEST_F(Dashboard, AnOpenWindowIsBroughtForwardWithoutASignIn) {
   install(broker.base());
   shell.windows.push_back("dashboard");
   ASSERT_TRUE(show_or_create_dashboard(app, std::string("tray-test")));
-  EXPECT_EQ(shell.actions(),
-            (std::vector<std::string>{"unminimize dashboard", "show dashboard", "focus dashboard"}));
+  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"unminimize dashboard", "show dashboard", "focus dashboard"}));
   EXPECT_TRUE(broker.requests().empty());
 
   ASSERT_TRUE(wait_until([&] { return !collector.records().empty(); }));
@@ -238,8 +237,8 @@ TEST_F(Dashboard, TheDashboardsOwnSignInRequestRunsTheHandoffAndLoadsTheResult) 
   const WindowSpec spec = windows_made()[0];
 
   broker.set_session(FakeBroker::session_code("after-handoff"));
-  const std::string request = "https://account.pelorin.example/authorize?redirect_uri=" + broker.base() +
-                              "/auth/space/callback";
+  const std::string request =
+      "https://account.pelorin.example/authorize?redirect_uri=" + broker.base() + "/auth/space/callback";
   EXPECT_FALSE(spec.on_navigation(request, true));
   const std::string navigate = "navigate dashboard " + signed_in("after-handoff");
   ASSERT_TRUE(wait_until([&] { return has(shell.actions(), "focus dashboard"); }));

@@ -41,13 +41,12 @@ TEST(ParseDeployment, ReadingRules) {
   const std::optional<Record> none;
   const ParseCase cases[] = {
       {"valid", kValid, kValidRecord},
-      {"keys in any order, flow style",
-       "{core_version: 1.4.0, endpoint: 'http://127.0.0.1:5300/', port: 5300}", kValidRecord},
+      {"keys in any order, flow style", "{core_version: 1.4.0, endpoint: 'http://127.0.0.1:5300/', port: 5300}",
+       kValidRecord},
       {"byte order mark", "\xEF\xBB\xBF" + kValid, kValidRecord},
       {"explicit document markers", "---\n" + kValid + "...\n", kValidRecord},
       {"unknown key ignored", kValid + "native_debug_port: 9229\n", kValidRecord},
-      {"unknown key repeated with any values",
-       "extra: [1, 2]\n" + kValid + "extra: {a: b}\nextra:\n", kValidRecord},
+      {"unknown key repeated with any values", "extra: [1, 2]\n" + kValid + "extra: {a: b}\nextra:\n", kValidRecord},
       {"non-scalar key ignored", "? [port]\n: 1\n" + kValid, kValidRecord},
       {"port 0", "port: 0\nendpoint: e\ncore_version: v\n", Record{0, "e", "v", false}},
       {"port 65535", "port: 65535\nendpoint: e\ncore_version: v\n", Record{65535, "e", "v", false}},
@@ -67,10 +66,8 @@ TEST(ParseDeployment, ReadingRules) {
       {"missing endpoint", "port: 5300\ncore_version: v\n", none},
       {"missing core_version", "port: 5300\nendpoint: e\n", none},
       {"endpoint a mapping", "port: 5300\nendpoint: {a: 1}\ncore_version: v\n", none},
-      {"plain 1.2 as text", "port: 5300\nendpoint: 1.2\ncore_version: 1.2\n",
-       Record{5300, "1.2", "1.2", false}},
-      {"other scalars as text", "port: 5300\nendpoint: true\ncore_version: 007\n",
-       Record{5300, "true", "007", false}},
+      {"plain 1.2 as text", "port: 5300\nendpoint: 1.2\ncore_version: 1.2\n", Record{5300, "1.2", "1.2", false}},
+      {"other scalars as text", "port: 5300\nendpoint: true\ncore_version: 007\n", Record{5300, "true", "007", false}},
       {"aliases followed",
        "base: &ep 'http://127.0.0.1:5301'\nnum: &p 5301\nport: *p\nendpoint: *ep\ncore_version: 2.0\n",
        Record{5301, "http://127.0.0.1:5301", "2.0", false}},
@@ -137,8 +134,7 @@ TEST(ReadDeployment, UninstalledOrUnreadableRecordReadsAsNone) {
   TempDir tmp;
   EXPECT_EQ(read_deployment(make_instance(tmp / "gone", kValid + "uninstalled: true\n")), std::nullopt);
   EXPECT_EQ(read_deployment(make_instance(tmp / "kept", kValid + "uninstalled: false\n")), kValidRecord);
-  EXPECT_EQ(read_deployment(make_instance(tmp / "bad", "port: 70000\nendpoint: e\ncore_version: v\n")),
-            std::nullopt);
+  EXPECT_EQ(read_deployment(make_instance(tmp / "bad", "port: 70000\nendpoint: e\ncore_version: v\n")), std::nullopt);
   EXPECT_EQ(read_deployment(tmp / "nowhere"), std::nullopt);
 
   const fs::path missing = tmp / "missing";

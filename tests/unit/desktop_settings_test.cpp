@@ -23,8 +23,7 @@ TEST(DesktopSettings, ReadingForms) {
   };
   const std::vector<EnvVar> ab{{"A", "1"}, {"B", "two words"}};
   const Case cases[] = {
-      {R"({"env":[{"name":"A","value":"1"},{"value":"two words","name":"B"}],"pass_system_proxy":false})",
-       {ab, false}},
+      {R"({"env":[{"name":"A","value":"1"},{"value":"two words","name":"B"}],"pass_system_proxy":false})", {ab, false}},
       {R"({"pass_system_proxy":true,"env":[["A","1"],["B","two words"]]})", {ab, true}},
       {" \n{\"pass_system_proxy\":null}\n ", {}},
       {R"({"other":1,"env":[{"name":"A","value":"1","note":"x"}]})", {{{"A", "1"}}, std::nullopt}},

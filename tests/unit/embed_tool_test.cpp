@@ -16,7 +16,8 @@ std::string hash_source(const std::string& bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
   std::string out(64, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len))));
+  out.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len))));
   return "'sha256-" + out + "'";
 }
 
@@ -41,8 +42,9 @@ TEST(EmbedTool, HashesScriptFilesAndOnlyInlineScriptsOfPages) {
   EXPECT_NE(out.find(hash_source(script)), std::string::npos);
   EXPECT_NE(out.find(hash_source(inline_body)), std::string::npos);
   EXPECT_EQ(out.find(hash_source("ignored")), std::string::npos);
-  for (const char* entry : {"{\"/index.html\", \"text/html\"", "{\"/assets/app.js\", \"text/javascript\"",
-                            "{\"/help/page.html\", \"text/html\"", "{\"/assets/data.bin\", \"application/octet-stream\""})
+  for (const char* entry :
+       {"{\"/index.html\", \"text/html\"", "{\"/assets/app.js\", \"text/javascript\"",
+        "{\"/help/page.html\", \"text/html\"", "{\"/assets/data.bin\", \"application/octet-stream\""})
     EXPECT_NE(out.find(entry), std::string::npos) << entry;
 }
 

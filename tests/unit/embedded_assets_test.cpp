@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "platform/assets.h"
 #include "app/context.h"
+#include "platform/assets.h"
 #include "platform/default_icon.h"
 #include "support/temp_dir.h"
 
@@ -22,7 +22,8 @@ std::string sha256_base64(const std::string& bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
   std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len))));
+  out.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len))));
   return out;
 }
 

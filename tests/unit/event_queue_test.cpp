@@ -18,7 +18,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-QueuedEvent line_event(int i) { return {"", "plctl-log", R"({"line":"line )" + std::to_string(i) + R"(","op":"install"})"}; }
+QueuedEvent line_event(int i) {
+  return {"", "plctl-log", R"({"line":"line )" + std::to_string(i) + R"(","op":"install"})"};
+}
 
 int line_number(const QueuedEvent& e) {
   const std::string line = json::parse(e.payload_json)["line"];

@@ -102,12 +102,18 @@ class ExitCleanup : public ::testing::Test {
     const std::string bin = (tmp / "bin").string();
     write_file(tmp / "bin" / "plctl",
                "#!/bin/sh\n"
-               "printf '%s\\n' \"$*\" >> '" + bin + "/log'\n"
-               "if [ \"$1\" = stop ] && [ -e '" + bin + "/stop.hang' ]; then exec /bin/sleep 60; fi\n"
-               "if [ \"$1\" = stop ] && [ -e '" + bin + "/stop.fail' ]; then\n"
-               "  printf '{\"ok\":false,\"error\":{\"message\":\"the server did not stop\"}}'; exit 1\n"
-               "fi\n"
-               "printf '{\"ok\":true,\"data\":null}'\n");
+               "printf '%s\\n' \"$*\" >> '" +
+                   bin +
+                   "/log'\n"
+                   "if [ \"$1\" = stop ] && [ -e '" +
+                   bin +
+                   "/stop.hang' ]; then exec /bin/sleep 60; fi\n"
+                   "if [ \"$1\" = stop ] && [ -e '" +
+                   bin +
+                   "/stop.fail' ]; then\n"
+                   "  printf '{\"ok\":false,\"error\":{\"message\":\"the server did not stop\"}}'; exit 1\n"
+                   "fi\n"
+                   "printf '{\"ok\":true,\"data\":null}'\n");
     std::filesystem::permissions(tmp / "bin" / "plctl", std::filesystem::perms::owner_all);
     quick.child_wait = 300ms;
     quick.stop_seconds = 1;

@@ -90,23 +90,21 @@ TEST(PortsInUse, CollectsOtherInstallationsPortsInOrder) {
   write_file(desktop / "deployment.yaml", "native_debug_port: 5499\n");
 
   const json data = {
-      {"instances",
-       json::array({
-           {{"dir", (tmp / "one").string()}, {"port", 5300}},
-           {{"dir", (tmp / "two").string()}, {"port", 5301}, {"status", "not_installed"}},
-           {{"dir", (tmp / "three").string()}, {"port", "5302"}},
-           {{"dir", (tmp / "four").string()}, {"port", -1}},
-           {{"dir", (tmp / "five").string()}},
-           {{"dir", (tmp / "missing").string()}, {"port", 70000}},
-           {{"port", 5303}},             // no dir: the port still counts
-           {{"dir", 7}, {"port", 5.5}},  // neither counts
-           {{"dir", desktop.string() + "/"}, {"port", 5498}},  // the desktop instance itself
-           {{"dir", (tmp / "instances" / "." / "desktop").string()}, {"port", 5497}},
-           "not an object",
-           {{"dir", (tmp / "one").string()}, {"port", 65535}},
-       })}};
-  const std::vector<std::uint16_t> expected = {5400, 5401, 5410, 5300, 5402, 5301, 5404,
-                                               5303, 65535, 5402};
+      {"instances", json::array({
+                        {{"dir", (tmp / "one").string()}, {"port", 5300}},
+                        {{"dir", (tmp / "two").string()}, {"port", 5301}, {"status", "not_installed"}},
+                        {{"dir", (tmp / "three").string()}, {"port", "5302"}},
+                        {{"dir", (tmp / "four").string()}, {"port", -1}},
+                        {{"dir", (tmp / "five").string()}},
+                        {{"dir", (tmp / "missing").string()}, {"port", 70000}},
+                        {{"port", 5303}},                                   // no dir: the port still counts
+                        {{"dir", 7}, {"port", 5.5}},                        // neither counts
+                        {{"dir", desktop.string() + "/"}, {"port", 5498}},  // the desktop instance itself
+                        {{"dir", (tmp / "instances" / "." / "desktop").string()}, {"port", 5497}},
+                        "not an object",
+                        {{"dir", (tmp / "one").string()}, {"port", 65535}},
+                    })}};
+  const std::vector<std::uint16_t> expected = {5400, 5401, 5410, 5300, 5402, 5301, 5404, 5303, 65535, 5402};
   EXPECT_EQ(ports_in_use(data, desktop), expected);
 }
 

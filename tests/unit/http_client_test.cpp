@@ -119,7 +119,8 @@ TEST(HttpClient, SendsItsHeadersAndABodyOnlyWhenGiven) {
 
 TEST(HttpClient, NeverUsesAProxyFromTheEnvironment) {
   LoopbackServer srv;
-  srv.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  srv.server().Get("/direct",
+                   [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   srv.start();
   // A proxy that does not exist: going through it would fail.
   const std::string proxy = "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());

@@ -102,8 +102,7 @@ TEST_F(Instances, ListingWithoutUsableInstancesIsEmpty) {
 
 TEST_F(Instances, FailedRunsAreTheError) {
   lock_running_pid().set(std::nullopt);
-  tool->reply(1, R"({"ok":false,"error":{"message":"cannot read the instances folder"}})", 1,
-              "Scanning instances\n");
+  tool->reply(1, R"({"ok":false,"error":{"message":"cannot read the instances folder"}})", 1, "Scanning instances\n");
   EXPECT_EQ(list_instances(shell), fail("cannot read the instances folder"));
   EXPECT_EQ(logged("list"), std::vector<std::string>{"Scanning instances"});
   EXPECT_EQ(lock_running_pid().get(), std::nullopt);
@@ -125,7 +124,9 @@ TEST_F(Instances, PlanPassesTheSourceThroughAndAnswersTheToolsData) {
     json plan;
   };
   const Case cases[] = {
-      {"/srv/pelorin", "/srv/pelorin", R"({"ok":true,"data":{"steps":["copy data"],"size":12}})",
+      {"/srv/pelorin",
+       "/srv/pelorin",
+       R"({"ok":true,"data":{"steps":["copy data"],"size":12}})",
        {{"steps", {"copy data"}}, {"size", 12}}},
       {"relative/dir that does not exist", "relative/dir that does not exist", R"({"ok":true,"data":"text"})", "text"},
       {"", "", R"({"ok":true})", nullptr},
@@ -140,7 +141,7 @@ TEST_F(Instances, PlanPassesTheSourceThroughAndAnswersTheToolsData) {
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(*plan, c.plan);
     EXPECT_EQ(tool->args(n), (std::vector<std::string>{"migrate", "--from", c.handed_over, "--to", desktop().string(),
-                                                        "--dry-run", "--output", "json"}));
+                                                       "--dry-run", "--output", "json"}));
   }
 }
 

@@ -23,11 +23,11 @@ TEST(JsonDocument, AcceptsOnlyWhiteSpaceAroundOneDocument) {
       {"{\"a\":1} x", false},
       {"log line\n{\"a\":1}", false},
       {"{\"a\":1}{\"a\":2}", false},
-      {"\xEF\xBB\xBF{\"a\":1}", false},        // a byte order mark is not white space
-      {"\f{\"a\":1}", false},                  // form feed is not JSON white space
-      {"{\"a\":\"\xff\"}", false},             // invalid UTF-8 inside a string
-      {"{\"a\":\"\\ud800\"}", false},          // lone surrogate
-      {"{\"a\":1e400}", false},                // beyond a double
+      {"\xEF\xBB\xBF{\"a\":1}", false},  // a byte order mark is not white space
+      {"\f{\"a\":1}", false},            // form feed is not JSON white space
+      {"{\"a\":\"\xff\"}", false},       // invalid UTF-8 inside a string
+      {"{\"a\":\"\\ud800\"}", false},    // lone surrogate
+      {"{\"a\":1e400}", false},          // beyond a double
       {"{\"a\":1,}", false},
       {"// c\n{}", false},
   };
@@ -114,7 +114,9 @@ TEST(ReadRecord, ObjectAndArrayForms) {
     }
     ASSERT_TRUE(fields) << c.text << ": " << fields.error();
     ASSERT_EQ(fields->size(), 2u);
-    const auto value = [](const std::optional<JsonNode>& f) { return f ? std::optional<json>(f->json()) : std::nullopt; };
+    const auto value = [](const std::optional<JsonNode>& f) {
+      return f ? std::optional<json>(f->json()) : std::nullopt;
+    };
     EXPECT_EQ(value((*fields)[0]), c.a) << c.text;
     EXPECT_EQ(value((*fields)[1]), c.b) << c.text;
   }

@@ -20,7 +20,9 @@ class LanguageList {
  public:
   explicit LanguageList(std::optional<std::string> output) {
     if (output) {
-      write_file(dir_ / "bin/defaults", "#!/bin/sh\n: > '" + mark().string() + "'\n[ \"$*\" = \"read -g AppleLanguages\" ] || exit 3\nprintf '%s' '" + *output + "'\necho noise >&2\n");
+      write_file(dir_ / "bin/defaults", "#!/bin/sh\n: > '" + mark().string() +
+                                            "'\n[ \"$*\" = \"read -g AppleLanguages\" ] || exit 3\nprintf '%s' '" +
+                                            *output + "'\necho noise >&2\n");
       chmod((dir_ / "bin/defaults").c_str(), 0755);
     } else {
       fs::create_directories(dir_ / "bin");
@@ -84,7 +86,10 @@ TEST(PrefersChinese, IsTheLastFallbackOfTheUsageLocale) {
 TEST(PrefersChinese, SkipsAVariableThatIsNotTextAndTrimsUnicodeSpace) {
   // Ideographic and no-break spaces around the quoted entry are trimmed too.
   LanguageList list("(\n  \xE3\x80\x80\"zh-TW\"\xC2\xA0,\n)");
-  ScopedEnv lang("LANG", "\xff" "zh_CN"), all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
+  ScopedEnv lang("LANG",
+                 "\xff"
+                 "zh_CN"),
+      all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
   EXPECT_TRUE(prefers_chinese());
   EXPECT_TRUE(list.ran());
 }

@@ -34,9 +34,8 @@ TEST(JsonAt, FollowsObjectsOnly) {
 
 TEST(LauncherRequest, CarriesTheKeyTokenAndJsonBody) {
   FakeBroker broker;
-  Result<LauncherAnswer> a =
-      send_launcher_request("POST", broker.base() + "/api/v1/user/space/handoff/poll", "the-key", std::nullopt,
-                            nlohmann::json{{"id", "i"}, {"secret", "s"}});
+  Result<LauncherAnswer> a = send_launcher_request("POST", broker.base() + "/api/v1/user/space/handoff/poll", "the-key",
+                                                   std::nullopt, nlohmann::json{{"id", "i"}, {"secret", "s"}});
   ASSERT_TRUE(a) << a.error();
   Result<LauncherAnswer> b = send_launcher_request("POST", broker.base() + "/api/v1/user/launcher-session", "the-key",
                                                    std::string("tok"), std::nullopt);

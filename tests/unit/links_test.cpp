@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "identity.h"
+#include "support/collector.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
-#include "support/collector.h"
 
 namespace pelorin::test {
 namespace {
@@ -49,7 +49,8 @@ TEST(LinkAllowed, OnlyTheMakersOriginsAndWhatLiesBelowThem) {
       {docs + "/a b", true},
       {docs + "/\\@evil.example/", true},
       // The account service is the marketplace's host; no fifth origin.
-      {std::string(identity::kAccountOrigin) + "/login", std::string(identity::kAccountOrigin) == identity::kMarketOrigin},
+      {std::string(identity::kAccountOrigin) + "/login",
+       std::string(identity::kAccountOrigin) == identity::kMarketOrigin},
       {docs + ".evil.example/", false},
       {docs + "evil.example", false},
       {"http://" + host, false},
@@ -73,8 +74,8 @@ TEST(LinkAllowed, OnlyTheMakersOriginsAndWhatLiesBelowThem) {
 }
 
 TEST(CloudPage, CampaignQueryOnTheHostedOffering) {
-  EXPECT_EQ(cloud_page_url(), std::string(identity::kCloudUrl) +
-                                  "/?utm_source=pelorin_desktop&utm_medium=app&utm_campaign=desktop_beta");
+  EXPECT_EQ(cloud_page_url(),
+            std::string(identity::kCloudUrl) + "/?utm_source=pelorin_desktop&utm_medium=app&utm_campaign=desktop_beta");
 }
 
 // An opener that can fail to open while revealing still works.
@@ -132,8 +133,7 @@ TEST_F(Openers, CloudClickIsRecordedEvenWhenTheBrowserFails) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool tray_seen = false;
   while (!tray_seen && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& r : collector.records())
-      tray_seen = tray_seen || r["features"]["source"] == "tray";
+    for (const auto& r : collector.records()) tray_seen = tray_seen || r["features"]["source"] == "tray";
     if (!tray_seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(tray_seen);
@@ -141,8 +141,8 @@ TEST_F(Openers, CloudClickIsRecordedEvenWhenTheBrowserFails) {
 
 TEST_F(Openers, FolderKindPicksAFixedPath) {
   const std::pair<std::string, fs::path> cases[] = {
-      {"logs", desktop() / "logs"},       {"data", desktop() / "data"}, {"LOGS", desktop()},
-      {"", desktop()},                    {"../../etc", desktop()},     {"logs/..", desktop()},
+      {"logs", desktop() / "logs"}, {"data", desktop() / "data"}, {"LOGS", desktop()}, {"", desktop()},
+      {"../../etc", desktop()},     {"logs/..", desktop()},
   };
   for (const auto& [kind, path] : cases) EXPECT_TRUE(open_folder(shell, kind)) << kind;
   std::vector<std::string> expected;

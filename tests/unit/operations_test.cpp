@@ -230,8 +230,7 @@ TEST_F(Operations, InstallRunsFourStepsWithTheMarkerSetUntilTheStartWorked) {
     EXPECT_NE(web, reserved);
     EXPECT_NE(debug, reserved);
   }
-  EXPECT_EQ(with_d(ran[2]),
-            "autostart disable --dir D --output json marker=yes");
+  EXPECT_EQ(with_d(ran[2]), "autostart disable --dir D --output json marker=yes");
   EXPECT_EQ(with_d(ran[3]), "start --dir D --output json marker=yes");
   EXPECT_FALSE(fs::exists(tmp / "home" / "instances" / "desktop.install-pending"));
   EXPECT_TRUE(app.state.start_requested_at.get());
@@ -276,8 +275,7 @@ TEST_F(Operations, MigrateInstallsFirstWhenNothingIsInstalled) {
   EXPECT_TRUE(ran[0].starts_with("list "));
   EXPECT_TRUE(ran[1].starts_with("install "));
   EXPECT_TRUE(ran[3].starts_with("start "));
-  EXPECT_EQ(with_d(ran[4]),
-            "migrate --from /srv/old --to D --yes --verbose --output json marker=no");
+  EXPECT_EQ(with_d(ran[4]), "migrate --from /srv/old --to D --yes --verbose --output json marker=no");
   EXPECT_EQ(migrate_source().get(), "/srv/old");
   EXPECT_FALSE(migrate_driver().get());
 }

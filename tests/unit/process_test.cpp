@@ -133,11 +133,8 @@ TEST(Process, LineModeCutsAtTheFirstLineFeedElseTheFirstCarriageReturn) {
     std::vector<std::string> chunks;
   };
   const Case cases[] = {
-      {"a\nb\rc", {"a\n", "b\r", "c"}},
-      {"x\ry\n", {"x\ry\n"}},
-      {"1\r2\r", {"1\r", "2\r"}},
-      {"\n\n", {"\n", "\n"}},
-      {"no end", {"no end"}},
+      {"a\nb\rc", {"a\n", "b\r", "c"}}, {"x\ry\n", {"x\ry\n"}}, {"1\r2\r", {"1\r", "2\r"}},
+      {"\n\n", {"\n", "\n"}},           {"no end", {"no end"}},
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -24,7 +24,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
-const char* const kProxyNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+const char* const kProxyNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",        "ALL_PROXY",
                                    "all_proxy",  "NO_PROXY",   "no_proxy",    "PLCTL_SYSTEM_PROXY", "PLCTL_LANG"};
 
 class Runner : public ::testing::Test {

@@ -1,7 +1,7 @@
 #include "app/server_settings.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "common/json_record.h"
+#include "support/collector.h"
 #include "support/fake_shell.h"
 #include "support/scripted_plctl.h"
 #include "support/temp_dir.h"
-#include "support/collector.h"
 
 namespace pelorin::test {
 namespace {
@@ -103,9 +103,8 @@ TEST(SaveSettingsResultJson, WarningsThenRestarted) {
 class HealthServer {
  public:
   explicit HealthServer(int healthy_answers) : left_(healthy_answers) {
-    server_.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = left_-- > 0 ? 200 : 503;
-    });
+    server_.Get("/healthz",
+                [this](const httplib::Request&, httplib::Response& res) { res.status = left_-- > 0 ? 200 : 503; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -150,9 +149,8 @@ class SaveSettings : public ::testing::Test {
   fs::path telemetry_file() const { return dir / "data" / "telemetry.json"; }
   void installed(std::uint16_t port) {
     write_file(desktop() / ".plctl-managed", "");
-    write_file(desktop() / "deployment.yaml",
-               "port: " + std::to_string(port) + "\nendpoint: http://127.0.0.1:" + std::to_string(port) +
-                   "\ncore_version: 1.0.0\n");
+    write_file(desktop() / "deployment.yaml", "port: " + std::to_string(port) + "\nendpoint: http://127.0.0.1:" +
+                                                  std::to_string(port) + "\ncore_version: 1.0.0\n");
   }
   std::vector<std::string> sysconfig_args(const std::string& key, const std::string& text) const {
     return {"sysconfig", "set", key, text, "--dir", desktop().string(), "--yes", "--output", "json"};
@@ -189,15 +187,32 @@ TEST_F(SaveSettings, RefusalsBeforeAnythingIsTouched) {
     std::string error;
   };
   const Case cases[] = {
-      {"unknown key in the last change", {good[0], good[1], {"box.Enabled", true}}, {}, "box.Enabled cannot be changed here"},
+      {"unknown key in the last change",
+       {good[0], good[1], {"box.Enabled", true}},
+       {},
+       "box.Enabled cannot be changed here"},
       {"key before environment", {{"data_dir", "x"}}, {{"1ABC", "v"}}, "data_dir cannot be changed here"},
       {"name starting with a digit", good, {{"OK", "1"}, {"1ABC", "v"}}, "invalid environment variable name: 1ABC"},
       {"name with a dash", good, {{"MY-VAR", "v"}}, "invalid environment variable name: MY-VAR"},
-      {"name with a non-ASCII letter", good, {{"\xC3\x84" "B", "v"}}, "invalid environment variable name: \xC3\x84" "B"},
-      {"reserved name in lower case", good, {{"path", "/bin"}}, "path is managed by Pelorin Desktop and cannot be overridden"},
-      {"reserved name in mixed case, trimmed", good, {{" Virtual_Env\t", "x"}},
+      {"name with a non-ASCII letter",
+       good,
+       {{"\xC3\x84"
+         "B",
+         "v"}},
+       "invalid environment variable name: \xC3\x84"
+       "B"},
+      {"reserved name in lower case",
+       good,
+       {{"path", "/bin"}},
+       "path is managed by Pelorin Desktop and cannot be overridden"},
+      {"reserved name in mixed case, trimmed",
+       good,
+       {{" Virtual_Env\t", "x"}},
        "Virtual_Env is managed by Pelorin Desktop and cannot be overridden"},
-      {"environment before values", {{"box.enabled", nullptr}}, {{"A-B", "v"}}, "invalid environment variable name: A-B"},
+      {"environment before values",
+       {{"box.enabled", nullptr}},
+       {{"A-B", "v"}},
+       "invalid environment variable name: A-B"},
       {"null value", {good[0], {"box.backend", nullptr}}, {}, "only text, true/false and numbers can be set here"},
   };
   for (const auto& c : cases) {
@@ -230,9 +245,10 @@ TEST_F(SaveSettings, AppliesChangesAndGathersWarnings) {
   tool->reply(4, R"({"ok":true,"data":{"warnings":["fourth"]}})");
   tool->hold(2);
 
-  const std::vector<ConfigChange> changes{
-      {"proxy.http", " http://p:1 "}, {"plugin.tool_call_timeout_seconds", 180}, {"box.enabled", true},
-      {"box.backend", "docker"}};
+  const std::vector<ConfigChange> changes{{"proxy.http", " http://p:1 "},
+                                          {"plugin.tool_call_timeout_seconds", 180},
+                                          {"box.enabled", true},
+                                          {"box.backend", "docker"}};
   const std::vector<EnvVar> env{{"  ", "dropped"}, {" MY_VAR ", " value kept "}, {"_X1", ""}, {"_X1", "again"}};
   auto saving = std::async(std::launch::async, [&] { return save_settings(app, changes, env, std::nullopt, false); });
 

@@ -130,9 +130,10 @@ TEST_F(GetSettings, NothingInstalledOrStored) {
             R"({"values":{"api.webhook_prefix":null,"box.backend":null,"box.enabled":null,)"
             R"("plugin.github_mirror.enabled":null,"plugin.tool_call_timeout_seconds":null,"proxy.http":null,)"
             R"("proxy.https":null},"config_exists":false,"config_path":")" +
-                d + R"(/data/config.yaml","env":[],"pass_system_proxy":true,)"
-                    R"("system_proxy":{"http":null,"https":null,"socks":null,"bypass":[]},)"
-                    R"("port":null,"endpoint":null,"version":null,"instance_dir":")" +
+                d +
+                R"(/data/config.yaml","env":[],"pass_system_proxy":true,)"
+                R"("system_proxy":{"http":null,"https":null,"socks":null,"bypass":[]},)"
+                R"("port":null,"endpoint":null,"version":null,"instance_dir":")" +
                 d + R"("})");
 }
 
@@ -164,8 +165,7 @@ TEST_F(GetSettings, RecordVisibility) {
       {"install pending does not hide the record",
        [&] { installed(), write_file(dir / "home" / "instances" / "desktop.install-pending", ""); }, true},
       {"marked uninstalled", [&] { installed("uninstalled: true\n"); }, false},
-      {"no management marker",
-       [&] { installed(), fs::remove(instance() / ".plctl-managed"); }, false},
+      {"no management marker", [&] { installed(), fs::remove(instance() / ".plctl-managed"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

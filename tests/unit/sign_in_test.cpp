@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "session/credentials.h"
@@ -116,8 +116,8 @@ TEST_F(SignIn, ARejectedStoredSessionIsDeletedAndTheHandoffFollows) {
 }
 
 TEST_F(SignIn, OtherFailuresOfTheStoredSessionGiveThePlainBaseQuietly) {
-  for (const Reply& reply : {Reply{500, R"({"code":0,"data":{"code":"x"}})"}, Reply{200, R"({"code":1})"},
-                             Reply{403, ""}}) {
+  for (const Reply& reply :
+       {Reply{500, R"({"code":0,"data":{"code":"x"}})"}, Reply{200, R"({"code":1})"}, Reply{403, ""}}) {
     SCOPED_TRACE(reply.body);
     store_token("stored");
     broker.set_session(reply);
@@ -132,7 +132,10 @@ TEST_F(SignIn, OtherFailuresOfTheStoredSessionGiveThePlainBaseQuietly) {
 }
 
 TEST_F(SignIn, TheHandoffAsksPollsAndStoresTheToken) {
-  broker.set_polls({FakeBroker::pending(), {429, ""}, {200, R"({"data":{}})"}, {200, "garbage"},
+  broker.set_polls({FakeBroker::pending(),
+                    {429, ""},
+                    {200, R"({"data":{}})"},
+                    {200, "garbage"},
                     FakeBroker::completed("new-token")});
   EXPECT_EQ(resolve(false, broker.base() + "///"), signed_in("one-time"));
   EXPECT_EQ(phases(), (std::vector<Phase>{kWaiting, kDone}));
@@ -262,8 +265,8 @@ TEST_F(SignIn, TheLifetimeEndsTheWait) {
 
 TEST_F(SignIn, OnlyANonNegativeWholeLifetimeIsTaken) {
   // Each of these reads as 600 s, so the first poll gets through.
-  for (const std::string extra : {R"("expires_in":-1)", R"("expires_in":0.5)", R"("expires_in":"0")",
-                                  R"("expires_in":null)", ""}) {
+  for (const std::string extra :
+       {R"("expires_in":-1)", R"("expires_in":0.5)", R"("expires_in":"0")", R"("expires_in":null)", ""}) {
     SCOPED_TRACE(extra);
     FakeShell fresh;
     fresh.data_dir = data_.path();
@@ -328,8 +331,7 @@ TEST_F(SignIn, AnOpenerFailureIsReportedAlone) {
 TEST_F(SignIn, OnlyAWebSignInPageIsHandedToTheOpener) {
   for (const std::string page : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", "not a url"}) {
     SCOPED_TRACE(page);
-    broker.set_authorize(
-        {200, R"({"data":{"authorize_url":")" + page + R"(","handoff":{"id":"i","secret":"s"}}})"});
+    broker.set_authorize({200, R"({"data":{"authorize_url":")" + page + R"(","handoff":{"id":"i","secret":"s"}}})"});
     EXPECT_EQ(resolve(false), broker.base());
   }
   EXPECT_TRUE(opened().empty());

@@ -30,11 +30,19 @@ struct StateFile {
 
 const StateFile kFiles[] = {
     {"settings.json",
-     [](Shell& shell, int n) { ASSERT_TRUE(write_settings(shell, {{{"TOKEN", std::to_string(n)}}, true})); },
-     [](int n) { return settings_text({{{"TOKEN", std::to_string(n)}}, true}); }},
+     [](Shell& shell, int n) {
+       ASSERT_TRUE(write_settings(shell, {{{"TOKEN", std::to_string(n)}}, true}));
+     },
+     [](int n) {
+       return settings_text({{{"TOKEN", std::to_string(n)}}, true});
+     }},
     {"telemetry.json",
-     [](Shell& shell, int n) { save_telemetry_state(shell, {"id-" + std::to_string(n), false}); },
-     [](int n) { return serialize_telemetry_state({"id-" + std::to_string(n), false}); }},
+     [](Shell& shell, int n) {
+       save_telemetry_state(shell, {"id-" + std::to_string(n), false});
+     },
+     [](int n) {
+       return serialize_telemetry_state({"id-" + std::to_string(n), false});
+     }},
 };
 
 mode_t mode_of(const fs::path& p) {

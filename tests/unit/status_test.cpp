@@ -63,9 +63,9 @@ TEST_F(StatusSnapshot, PendingInstallHidesAValidRecordAndIsNotProbed) {
 TEST_F(StatusSnapshot, BusyOperationDecidesThePhaseWhateverTheHealth) {
   install();
   const std::pair<const char*, const char*> cases[] = {
-      {"stop", "stopping"},       {"quit", "stopping"},     {"configure", "configuring"},
-      {"install", "installing"},  {"upgrade", "upgrading"}, {"restart", "restarting"},
-      {"migrate", "migrating"},   {"start", "starting"},    {"something-else", "starting"},
+      {"stop", "stopping"},      {"quit", "stopping"},     {"configure", "configuring"},
+      {"install", "installing"}, {"upgrade", "upgrading"}, {"restart", "restarting"},
+      {"migrate", "migrating"},  {"start", "starting"},    {"something-else", "starting"},
       {"Stop", "starting"},
   };
   for (const auto& [op, phase] : cases) {
@@ -141,9 +141,9 @@ TEST_F(StatusSnapshot, RacingSnapshotsAtTheDeadlineAllReadStopped) {
   std::vector<std::string> phases(8);
   for (size_t i = 0; i < phases.size(); ++i)
     threads.emplace_back([&, i] {
-      phases[i] = status_snapshot(state, SnapshotSources{dir, [](std::uint16_t) { return false; },
-                                                         [this] { return now; }})
-                      .phase;
+      phases[i] =
+          status_snapshot(state, SnapshotSources{dir, [](std::uint16_t) { return false; }, [this] { return now; }})
+              .phase;
     });
   for (auto& t : threads) t.join();
   for (const auto& phase : phases) EXPECT_EQ(phase, "stopped");

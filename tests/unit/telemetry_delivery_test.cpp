@@ -35,8 +35,7 @@ class Collector {
   Collector() {
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock lock(mutex_);
-      posts_.push_back({req.path, req.body, req.get_header_value("Content-Type"),
-                        req.get_header_value("User-Agent")});
+      posts_.push_back({req.path, req.body, req.get_header_value("Content-Type"), req.get_header_value("User-Agent")});
       changed_.notify_all();
       changed_.wait(lock, [this] { return !hold_; });
       res.status = 204;
@@ -45,8 +44,7 @@ class Collector {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() only reaches a server that is already running.
     const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!server_.is_running() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(1ms);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   }
   ~Collector() {
     release();
@@ -125,7 +123,9 @@ class Delivery : public ::testing::Test {
 
 TEST_F(Delivery, PostsOneCompactRecordWithSortedKeys) {
   const std::string before = utc_timestamp(std::time(nullptr));
-  TelemetryEvent event{.operation = "start", .outcome = "error", .duration_ms = 42,
+  TelemetryEvent event{.operation = "start",
+                       .outcome = "error",
+                       .duration_ms = 42,
                        .error = "failed in /home/tester/x and /home/tester/y"};
   event.insert_feature("source", "panel").insert_feature("failed_step", "health");
   track_event(shell, event);
@@ -142,9 +142,8 @@ TEST_F(Delivery, PostsOneCompactRecordWithSortedKeys) {
   EXPECT_EQ(wire_keys(post->body),
             (std::vector<std::string>{"duration_ms", "error", "event_id", "event_type", "features", "instance_id",
                                       "operation", "outcome", "schema", "timestamp", "version"}));
-  EXPECT_EQ(wire_keys(body["features"].dump()),
-            (std::vector<std::string>{"arch", "core_version", "failed_step", "locale", "os", "plctl_version",
-                                      "source"}));
+  EXPECT_EQ(wire_keys(body["features"].dump()), (std::vector<std::string>{"arch", "core_version", "failed_step",
+                                                                          "locale", "os", "plctl_version", "source"}));
   EXPECT_EQ(body["error"], "failed in ~/x and ~/y");
   EXPECT_EQ(body["duration_ms"], 42);
   EXPECT_EQ(body["features"]["locale"], "fr-CA");
@@ -180,8 +179,7 @@ TEST_F(Delivery, ConcurrentEventsAllArriveWithTheStoredIdentifier) {
   save_telemetry_state(shell, {id, false});
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i)
-    senders.emplace_back(
-        [&, i] { track_event(shell, {.operation = "op" + std::to_string(i), .outcome = "ok"}); });
+    senders.emplace_back([&, i] { track_event(shell, {.operation = "op" + std::to_string(i), .outcome = "ok"}); });
   for (auto& t : senders) t.join();
 
   ASSERT_TRUE(collector.wait_for(8));
@@ -258,9 +256,11 @@ TEST_F(Delivery, StartUpTaskAsksTheControlToolForItsVersion) {
   shell.exe_dir = dir / "exe";
   write_file(dir / "exe/plctl",
              "#!/bin/sh\n"
-             "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
-             "echo 'checking version' >&2\n"
-             "echo '{\"ok\":true,\"data\":{\"version\":\"5.6.7\"}}'\n");
+             "printf '%s\\n' \"$@\" > '" +
+                 (dir / "args").string() +
+                 "'\n"
+                 "echo 'checking version' >&2\n"
+                 "echo '{\"ok\":true,\"data\":{\"version\":\"5.6.7\"}}'\n");
   fs::permissions(dir / "exe/plctl", fs::perms::owner_all);
   const std::optional<std::string> before = plctl_version().get();
 

@@ -29,8 +29,8 @@ TEST(UsageLocale, TakesTheFirstUsableVariableAndFallsBackToTheLanguageList) {
       {"C", nullptr, "zh_TW.UTF-8", false, "zh-TW"},
       {"C.UTF-8", "POSIX", "pt_BR.ISO-8859-1", false, "pt-BR"},
       {"", ".UTF-8", "sr_RS@latin", false, "sr-RS@latin"},  // empty results are skipped
-      {"c", nullptr, nullptr, false, "c"},                 // no case folding
-      {"\xFF", nullptr, "ja_JP", false, "ja-JP"},          // invalid UTF-8 is skipped
+      {"c", nullptr, nullptr, false, "c"},                  // no case folding
+      {"\xFF", nullptr, "ja_JP", false, "ja-JP"},           // invalid UTF-8 is skipped
       {"C", "POSIX", "C.UTF-8", true, "zh"},
       {nullptr, nullptr, nullptr, true, "zh"},
       {nullptr, nullptr, nullptr, false, ""},
@@ -52,19 +52,14 @@ TEST(ReplaceWithTilde, ReplacesEveryOccurrenceLeftToRightWithoutOverlap) {
     const char *text, *pattern, *expected;
   };
   const Case cases[] = {
-      {"/home/u/a and /home/u/b", "/home/u", "~/a and ~/b"},
-      {"aaa", "aa", "~a"},
-      {"aaaa", "aa", "~~"},
-      {"nothing here", "/home/u", "nothing here"},
-      {"", "x", ""},
-      {"text", "", "text"},
+      {"/home/u/a and /home/u/b", "/home/u", "~/a and ~/b"}, {"aaa", "aa", "~a"}, {"aaaa", "aa", "~~"},
+      {"nothing here", "/home/u", "nothing here"},           {"", "x", ""},       {"text", "", "text"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_with_tilde(c.text, c.pattern), c.expected) << c.text;
 }
 
 TEST(ScrubError, HidesTheHomeDirectoryAndKeepsTwoThousandCharacters) {
-  EXPECT_EQ(scrub_error("cannot read /home/ann/x: also /home/ann/y", "/home/ann"),
-            "cannot read ~/x: also ~/y");
+  EXPECT_EQ(scrub_error("cannot read /home/ann/x: also /home/ann/y", "/home/ann"), "cannot read ~/x: also ~/y");
   EXPECT_EQ(scrub_error("a / b", "/"), "a / b");  // a home shorter than two bytes is left alone
   EXPECT_EQ(scrub_error("at /h/x", std::nullopt), "at /h/x");
   EXPECT_EQ(scrub_error("C:\\Users\\ann\\x and C:/Users/ann/y", "C:\\Users\\ann"), "~\\x and ~/y");
@@ -164,8 +159,8 @@ TEST_F(UsageRecord, SwitchedOffGivesNothingAndLeavesTheFileAlone) {
 }
 
 TEST_F(UsageRecord, CarriesTheEventAndTheFixedMembers) {
-  TelemetryEvent event{.operation = "start", .outcome = "error", .duration_ms = 1234,
-                       .error = "port busy in /home/tester/.pelorin"};
+  TelemetryEvent event{
+      .operation = "start", .outcome = "error", .duration_ms = 1234, .error = "port busy in /home/tester/.pelorin"};
   const json r = record(event);
   EXPECT_EQ(r["event_type"], "desktop_event");
   EXPECT_EQ(r["schema"], 1);
@@ -189,8 +184,8 @@ TEST_F(UsageRecord, BaseFeaturesYieldToTheEventsOwn) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : features.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "changed_keys", "core_version", "env_count", "locale",
-                                            "os", "plctl_version", "source"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "changed_keys", "core_version", "env_count", "locale", "os",
+                                            "plctl_version", "source"}));
   utsname machine{};
   ASSERT_EQ(uname(&machine), 0);
   EXPECT_EQ(features["os"], "linux");
@@ -208,8 +203,7 @@ TEST_F(UsageRecord, BaseFeaturesYieldToTheEventsOwn) {
 TEST_F(UsageRecord, CoreVersionComesFromTheDeploymentRecordEvenWhileInstallIsPending) {
   const fs::path instance = dir / "home/instances/desktop";
   write_file(instance / ".plctl-managed", "");
-  write_file(instance / "deployment.yaml",
-             "port: 5300\nendpoint: http://127.0.0.1:5300\ncore_version: 2.5.1\n");
+  write_file(instance / "deployment.yaml", "port: 5300\nendpoint: http://127.0.0.1:5300\ncore_version: 2.5.1\n");
   write_file(dir / "home/instances/desktop.install-pending", "");
   EXPECT_EQ(record({.operation = "start", .outcome = "ok"})["features"]["core_version"], "2.5.1");
 }

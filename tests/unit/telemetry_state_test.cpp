@@ -18,8 +18,7 @@ struct ParseCase {
 TEST(TelemetryStateFile, ReadingAcceptsTheDocumentedFormsAndNothingElse) {
   const std::string id = "0a1b2c3d-4e5f-4a7b-8c9d-0e1f2a3b4c5d";
   const std::vector<ParseCase> cases = {
-      {"written form", "{\n  \"instance_id\": \"" + id + "\",\n  \"disabled\": false\n}",
-       TelemetryState{id, false}},
+      {"written form", "{\n  \"instance_id\": \"" + id + "\",\n  \"disabled\": false\n}", TelemetryState{id, false}},
       {"members swapped, white space around", " \n\t{\"disabled\": true, \"instance_id\": \"abc\"} \n",
        TelemetryState{"abc", true}},
       {"only disabled", R"({"disabled": true})", TelemetryState{"", true}},
@@ -27,8 +26,8 @@ TEST(TelemetryStateFile, ReadingAcceptsTheDocumentedFormsAndNothingElse) {
       {"empty object", "{}", TelemetryState{}},
       {"other members ignored", R"({"v": [1, {"a": null}], "instance_id": "x", "n": null})",
        TelemetryState{"x", false}},
-      {"repeated keys outside the record's own",
-       R"({"x": 1, "extra": {"a": 1, "a": 2}, "disabled": true, "x": 2})", TelemetryState{"", true}},
+      {"repeated keys outside the record's own", R"({"x": 1, "extra": {"a": 1, "a": 2}, "disabled": true, "x": 2})",
+       TelemetryState{"", true}},
       {"array with both", R"(["x", true])", TelemetryState{"x", true}},
       {"array with identifier only", R"(["x"])", TelemetryState{"x", false}},
       {"empty array", "[]", TelemetryState{}},
@@ -59,8 +58,7 @@ TEST(TelemetryStateFile, ReadingAcceptsTheDocumentedFormsAndNothingElse) {
 }
 
 TEST(TelemetryStateFile, WrittenFormIsIndentedByTwoWithoutFinalLineBreak) {
-  EXPECT_EQ(serialize_telemetry_state({"ab\"c", true}),
-            "{\n  \"instance_id\": \"ab\\\"c\",\n  \"disabled\": true\n}");
+  EXPECT_EQ(serialize_telemetry_state({"ab\"c", true}), "{\n  \"instance_id\": \"ab\\\"c\",\n  \"disabled\": true\n}");
   EXPECT_EQ(serialize_telemetry_state({}), "{\n  \"instance_id\": \"\",\n  \"disabled\": false\n}");
 }
 
@@ -72,8 +70,7 @@ TEST(TelemetryStateFile, SaveCreatesTheDirectoryAndReplacesTheFileWhole) {
 
   save_telemetry_state(shell, {"first-identifier-that-is-long", false});
   save_telemetry_state(shell, {"id", true});
-  EXPECT_EQ(read_file(shell.data_dir / "telemetry.json"),
-            "{\n  \"instance_id\": \"id\",\n  \"disabled\": true\n}");
+  EXPECT_EQ(read_file(shell.data_dir / "telemetry.json"), "{\n  \"instance_id\": \"id\",\n  \"disabled\": true\n}");
   EXPECT_EQ(load_telemetry_state(shell), (TelemetryState{"id", true}));
 
   // Nothing but the file itself is left behind.
@@ -120,12 +117,24 @@ TEST_F(TelemetrySwitch, EnvironmentCanOnlySwitchEventsOff) {
     bool enabled;  // with a file that leaves events on
   };
   const Case cases[] = {
-      {"0", false},          {"no", false},       {"off", false},      {"false", false},
-      {" Off ", false},      {"FALSE", false},    {"\tNo\n", false},
+      {"0", false},
+      {"no", false},
+      {"off", false},
+      {"false", false},
+      {" Off ", false},
+      {"FALSE", false},
+      {"\tNo\n", false},
       {"\xE3\x80\x80off\xC2\xA0", false},  // ideographic and no-break spaces around it
-      {"1", true},           {"yes", true},       {"true", true},      {"", true},
-      {"offf", true},        {"o ff", true},      {"n", true},
-      {"\xFF" "off", true},  // not valid UTF-8: the variable is ignored
+      {"1", true},
+      {"yes", true},
+      {"true", true},
+      {"", true},
+      {"offf", true},
+      {"o ff", true},
+      {"n", true},
+      {"\xFF"
+       "off",
+       true},  // not valid UTF-8: the variable is ignored
   };
   write_file(file(), R"({"disabled": false})");
   for (const auto& c : cases) {

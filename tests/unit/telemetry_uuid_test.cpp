@@ -30,8 +30,8 @@ TEST(SipHash, MatchesPublishedVectors) {
       {2, 4, k0, k1, 0, 0x726fdb47dd0e0e31ULL},  {2, 4, k0, k1, 1, 0x74f839c593dc67fdULL},
       {2, 4, k0, k1, 7, 0xab0200f58b01d137ULL},  {2, 4, k0, k1, 8, 0x93f5f5799a932462ULL},
       {2, 4, k0, k1, 15, 0xa129ca6149be45e5ULL}, {2, 4, k0, k1, 63, 0x958a324ceb064572ULL},
-      {1, 3, 0, 0, 0, 0xd1fba762150c532cULL},   {1, 3, 0, 0, 1, 0x68a914128e01e473ULL},
-      {1, 3, 0, 0, 8, 0xead411e67ebe2eeaULL},   {1, 3, 0, 0, 15, 0xf30eb725bb91c9eaULL},
+      {1, 3, 0, 0, 0, 0xd1fba762150c532cULL},    {1, 3, 0, 0, 1, 0x68a914128e01e473ULL},
+      {1, 3, 0, 0, 8, 0xead411e67ebe2eeaULL},    {1, 3, 0, 0, 15, 0xf30eb725bb91c9eaULL},
       {1, 3, 0, 0, 16, 0x8972188433a5c5b7ULL},
   };
   for (const auto& c : cases) {

@@ -40,12 +40,11 @@ TEST(TrayLabels, DefaultsFollowTheSystemLanguage) {
   };
   const Case cases[] = {
       {"en_US.UTF-8",
-       {"panel=Open control panel", "dashboard=Open Pelorin", "---", "start=Start", "stop=Stop",
-        "settings=Settings", "---", "cloud=Need 24/7 uptime? Try Pelorin Cloud", "---",
-        "quit=Quit (stops Pelorin)"}},
+       {"panel=Open control panel", "dashboard=Open Pelorin", "---", "start=Start", "stop=Stop", "settings=Settings",
+        "---", "cloud=Need 24/7 uptime? Try Pelorin Cloud", "---", "quit=Quit (stops Pelorin)"}},
       {"zh_CN.UTF-8",
-       {"panel=打开控制面板", "dashboard=打开 Pelorin", "---", "start=启动", "stop=停止", "settings=设置",
-        "---", "cloud=需要 24 小时在线？试试 Pelorin Cloud", "---", "quit=退出（停止 Pelorin）"}},
+       {"panel=打开控制面板", "dashboard=打开 Pelorin", "---", "start=启动", "stop=停止", "settings=设置", "---",
+        "cloud=需要 24 小时在线？试试 Pelorin Cloud", "---", "quit=退出（停止 Pelorin）"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -64,14 +63,14 @@ TEST(TrayLabels, DefaultsFollowTheSystemLanguage) {
 
 TEST(TrayLabels, PanelLabelsWinEvenWhenEmptyAndUnknownKeysAddNothing) {
   SystemLanguage language("en_US.UTF-8");
-  const TrayLabels panel = {{"panel", "Steuerung öffnen"}, {"start", ""},         {"quit", "Beenden"},
-                            {"help", "Hilfe"},            {"Stop", "Anhalten"},   {"", "leer"}};
+  const TrayLabels panel = {{"panel", "Steuerung öffnen"}, {"start", ""}, {"quit", "Beenden"}, {"help", "Hilfe"},
+                            {"Stop", "Anhalten"},          {"", "leer"}};
   auto menu = build_tray_menu(panel);
   ASSERT_TRUE(menu) << menu.error();
-  EXPECT_EQ(texts(*menu), (std::vector<std::string>{"panel=Steuerung öffnen", "dashboard=Open Pelorin", "---",
-                                                    "start=", "stop=Stop", "settings=Settings", "---",
-                                                    "cloud=Need 24/7 uptime? Try Pelorin Cloud", "---",
-                                                    "quit=Beenden"}));
+  EXPECT_EQ(texts(*menu),
+            (std::vector<std::string>{"panel=Steuerung öffnen", "dashboard=Open Pelorin", "---", "start=", "stop=Stop",
+                                      "settings=Settings", "---", "cloud=Need 24/7 uptime? Try Pelorin Cloud", "---",
+                                      "quit=Beenden"}));
   for (const auto& e : *menu) EXPECT_EQ(e.separator, e.id.empty());
 }
 
@@ -223,8 +222,7 @@ TEST_F(TrayActions, QuitWithARecordHidesEverythingAndLeavesTheExitToTheOperation
   EXPECT_NE(finished->find("\"op\":\"quit\""), std::string::npos) << *finished;
   // The quit operation requests the exit at its end, whatever the stop gave.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (shell.actions().size() < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  while (shell.actions().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   // The task may ask for the exit before the hide here returns; a real shell
   // handles that request on this thread, after the hide.
   auto actions = shell.actions();

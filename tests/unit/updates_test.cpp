@@ -8,10 +8,10 @@
 
 #include "app/operations.h"
 #include "plctl/runner.h"
+#include "support/collector.h"
 #include "support/fake_shell.h"
 #include "support/scripted_plctl.h"
 #include "support/temp_dir.h"
-#include "support/collector.h"
 
 namespace pelorin::test {
 namespace {
@@ -30,11 +30,16 @@ TEST(UpdateCheckData, VersionsFromTheDryRun) {
     const char* answer;
   };
   const Case cases[] = {
-      {R"({"source_version":"1.4.2","latest_version":"1.5.0"})", R"({"current":"1.4.2","latest":"1.5.0","available":true})"},
-      {R"({"source_version":"1.4.2","latest_version":"1.4.2"})", R"({"current":"1.4.2","latest":"1.4.2","available":false})"},
-      {R"({"source_version":"1.5.0","latest_version":"1.4.9"})", R"({"current":"1.5.0","latest":"1.4.9","available":true})"},
-      {R"({"source_version":"1.4.2","target_version":"1.6.0"})", R"({"current":"1.4.2","latest":"1.6.0","available":true})"},
-      {R"({"source_version":"1","latest_version":2,"target_version":"3"})", R"({"current":"1","latest":"3","available":true})"},
+      {R"({"source_version":"1.4.2","latest_version":"1.5.0"})",
+       R"({"current":"1.4.2","latest":"1.5.0","available":true})"},
+      {R"({"source_version":"1.4.2","latest_version":"1.4.2"})",
+       R"({"current":"1.4.2","latest":"1.4.2","available":false})"},
+      {R"({"source_version":"1.5.0","latest_version":"1.4.9"})",
+       R"({"current":"1.5.0","latest":"1.4.9","available":true})"},
+      {R"({"source_version":"1.4.2","target_version":"1.6.0"})",
+       R"({"current":"1.4.2","latest":"1.6.0","available":true})"},
+      {R"({"source_version":"1","latest_version":2,"target_version":"3"})",
+       R"({"current":"1","latest":"3","available":true})"},
       {R"({"latest_version":"1.5.0"})", R"({"current":null,"latest":"1.5.0","available":false})"},
       {R"({"source_version":"1.4.2"})", R"({"current":"1.4.2","latest":null,"available":false})"},
       {R"(["1.4.2","1.5.0"])", R"({"current":null,"latest":null,"available":false})"},
@@ -74,7 +79,7 @@ TEST_F(Updates, CheckRunsTheDryUpgradeAndRecordsIt) {
   ASSERT_TRUE(check) << check.error();
   EXPECT_EQ(update_check_json(*check).dump(), R"({"current":"1.4.2","latest":"1.5.0","available":true})");
   EXPECT_EQ(tool->args(1), (std::vector<std::string>{"upgrade", "--dir", (dir / "home/instances/desktop").string(),
-                                                      "--dry-run", "--output", "json"}));
+                                                     "--dry-run", "--output", "json"}));
   ASSERT_EQ(shell.events().size(), 1u);
   EXPECT_EQ(json::parse(shell.events()[0].payload), json::parse(R"({"line":"Checking","op":"check_update"})"));
   EXPECT_EQ(lock_running_pid().get(), std::nullopt);

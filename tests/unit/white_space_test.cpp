@@ -31,7 +31,12 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
 
 TEST(WhiteSpace, LossyDecodingKeepsTextAroundBadBytes) {
   EXPECT_EQ(lossy_utf8("plain ascii"), "plain ascii");
-  EXPECT_EQ(lossy_utf8("a\xff" "b\xE3\x80" "c\xE3\x80\x80"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xE3\x80\x80");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b\xE3\x80"
+                       "c\xE3\x80\x80"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xE3\x80\x80");
 }
 
 }  // namespace

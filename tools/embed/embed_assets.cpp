@@ -79,16 +79,13 @@ std::string lower(std::string s) {
 
 const char* content_type_for(const fs::path& p) {
   static const std::map<std::string, const char*> types = {
-      {".html", "text/html"},          {".htm", "text/html"},
-      {".js", "text/javascript"},      {".mjs", "text/javascript"},
-      {".css", "text/css"},            {".json", "application/json"},
-      {".map", "application/json"},    {".png", "image/png"},
-      {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},           {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},       {".ico", "image/x-icon"},
-      {".woff", "font/woff"},          {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},            {".otf", "font/otf"},
-      {".txt", "text/plain"},          {".wasm", "application/wasm"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"}, {".png", "image/png"},         {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},    {".ico", "image/x-icon"},      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},          {".otf", "font/otf"},
+      {".txt", "text/plain"},       {".wasm", "application/wasm"},
   };
   auto it = types.find(lower(p.extension().string()));
   return it == types.end() ? "application/octet-stream" : it->second;
@@ -131,9 +128,8 @@ std::vector<std::string> inline_scripts(const std::string& html) {
 std::optional<std::string> brotli(const std::string& in, bool text) {
   std::string out(BrotliEncoderMaxCompressedSize(in.size()) + 16, '\0');
   size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                             text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, in.size(),
-                             reinterpret_cast<const uint8_t*>(in.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                             in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data())))
     return std::nullopt;
   out.resize(size);
@@ -262,8 +258,8 @@ int generate_dist(const fs::path& dist, const fs::path& out_path) {
   out << "\nconst EmbeddedAsset entries[] = {\n";
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    out << "  {" << cpp_string(e.key) << ", " << cpp_string(e.type) << ", data_" << i << ", "
-        << e.compressed.size() << "u, " << e.size << "u, ";
+    out << "  {" << cpp_string(e.key) << ", " << cpp_string(e.type) << ", data_" << i << ", " << e.compressed.size()
+        << "u, " << e.size << "u, ";
     if (e.inline_hashes.empty())
       out << "nullptr, 0u},\n";
     else
@@ -277,8 +273,8 @@ int generate_dist(const fs::path& dist, const fs::path& out_path) {
   if (script_hashes.empty()) out << "nullptr";
   out << "};\n\n}  // namespace\n\n"
       << "const AssetTable& embedded_asset_table() {\n"
-      << "  static const AssetTable table{entries, " << entries.size() << "u, slots, " << slot_count << "u, "
-      << *seed << "ull, script_hashes, " << script_hashes.size() << "u};\n"
+      << "  static const AssetTable table{entries, " << entries.size() << "u, slots, " << slot_count << "u, " << *seed
+      << "ull, script_hashes, " << script_hashes.size() << "u};\n"
       << "  return table;\n}\n\n}  // namespace pelorin\n";
 
   if (!write_if_changed(out_path, out.str())) {

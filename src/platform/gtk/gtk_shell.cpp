@@ -47,8 +47,8 @@ std::string percent_decode(std::string_view in) {
 
 GInputStream* stream_of(std::string bytes) {
   auto* copy = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(copy->data(), copy->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
+  GBytes* data = g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   g_bytes_unref(data);
   return stream;
@@ -226,8 +226,7 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
   }
 
   if (auto built = build(context); !built) {
-    std::fprintf(stderr, "error while building %s: %s\n", context.package_description.c_str(),
-                 built.error().c_str());
+    std::fprintf(stderr, "error while building %s: %s\n", context.package_description.c_str(), built.error().c_str());
     single_instance_.reset();
     return 101;
   }
@@ -265,8 +264,7 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
     main.min_width = context.main_window.min_width;
     main.min_height = context.main_window.min_height;
     if (auto made = open_window(main, true, context.main_window.center); !made) {
-      std::fprintf(stderr, "error while building %s: %s\n", context.package_description.c_str(),
-                   made.error().c_str());
+      std::fprintf(stderr, "error while building %s: %s\n", context.package_description.c_str(), made.error().c_str());
       quit(101);
       return;
     }
@@ -332,8 +330,8 @@ Status_ GtkShell::build(const AppContext& context) {
   }
   webkit_web_context_register_uri_scheme(
       web_context_, kPanelScheme,
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve_panel(request); },
-      this, nullptr);
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve_panel(request); }, this,
+      nullptr);
   webkit_web_context_register_uri_scheme(
       web_context_, kCommandScheme,
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve_command(request); },
@@ -342,27 +340,26 @@ Status_ GtkShell::build(const AppContext& context) {
 #ifdef PELORIN_AUTOMATION
   // Test builds: WebKitWebDriver may drive the real main window.
   webkit_web_context_set_automation_allowed(web_context_, TRUE);
-  g_signal_connect(
-      web_context_, "automation-started",
-      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-        auto* shell = static_cast<GtkShell*>(self);
-        WebKitApplicationInfo* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, shell->context_->short_name.c_str());
-        webkit_automation_session_set_application_info(session, info);
-        webkit_application_info_unref(info);
-        g_signal_connect(session, "create-web-view",
-                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                           auto* s = static_cast<GtkShell*>(self);
-                           for (auto& [label, w] : s->windows_)
-                             if (w->is_main && webkit_web_view_is_controlled_by_automation(w->view)) {
-                               gtk_widget_show(w->window);
-                               return w->view;
-                             }
-                           return nullptr;
-                         }),
-                         self);
-      }),
-      this);
+  g_signal_connect(web_context_, "automation-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     WebKitApplicationInfo* info = webkit_application_info_new();
+                     webkit_application_info_set_name(info, shell->context_->short_name.c_str());
+                     webkit_automation_session_set_application_info(session, info);
+                     webkit_application_info_unref(info);
+                     g_signal_connect(session, "create-web-view",
+                                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                        auto* s = static_cast<GtkShell*>(self);
+                                        for (auto& [label, w] : s->windows_)
+                                          if (w->is_main && webkit_web_view_is_controlled_by_automation(w->view)) {
+                                            gtk_widget_show(w->window);
+                                            return w->view;
+                                          }
+                                        return nullptr;
+                                      }),
+                                      self);
+                   }),
+                   this);
 #endif
   return {};
 }
@@ -417,9 +414,8 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!spec.init_script.empty()) {
-    WebKitUserScript* script =
-        webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -458,13 +454,13 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                    this);
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {}), this);
   g_signal_connect(w->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer self) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer self) -> gboolean {
                      if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
                      auto* shell = static_cast<GtkShell*>(self);
                      Window* win = shell->window_of_view(view);
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      bool allow = true;
                      if (win && win->is_main)
@@ -480,7 +476,8 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                    this);
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || static_cast<GtkShell*>(self)->stopped_) return;
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || static_cast<GtkShell*>(self)->stopped_)
+                       return;
                      std::fputs("the web view's process ended; reloading the page\n", stderr);
                      webkit_web_view_reload(view);
                    }),
@@ -501,10 +498,12 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(w->window, "destroy",
-                   G_CALLBACK(+[](GtkWidget* widget, gpointer self) { static_cast<GtkShell*>(self)->window_destroyed(widget); }),
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+                     static_cast<GtkShell*>(self)->window_destroyed(widget);
+                   }),
                    this);
-  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(w->window, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
                      auto* shell = static_cast<GtkShell*>(self);
                      for (auto& [label, win] : shell->windows_)
                        if (win->window == widget && shell->handlers_.on_window_event)
@@ -512,7 +511,8 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                      return FALSE;
                    }),
                    this);
-  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(w->window, "focus-out-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
                      auto* shell = static_cast<GtkShell*>(self);
                      for (auto& [label, win] : shell->windows_)
                        if (win->window == widget && shell->handlers_.on_window_event)
@@ -703,8 +703,7 @@ void GtkShell::serve_panel(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::serve_command(WebKitURISchemeRequest* request) {
-  const std::vector<std::pair<std::string, std::string>> cors = {
-      {"Access-Control-Allow-Origin", kPanelOrigin}};
+  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kPanelOrigin}};
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (!may_use_bridge(view, request)) {
     finish_request(request, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden", cors);
@@ -723,7 +722,8 @@ void GtkShell::serve_command(WebKitURISchemeRequest* request) {
                    cors);
     return;
   }
-  const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  const std::string path =
+      webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   const std::string name = percent_decode(path.starts_with("/") ? std::string_view(path).substr(1) : path);
 
   auto body = read_body(request, kMaxCommandBody);
@@ -750,8 +750,7 @@ void GtkShell::serve_command(WebKitURISchemeRequest* request) {
   auto pending = std::make_shared<PendingReply>(request);
   invocation.reply = [pending](Result<std::string> result) { pending->reply(std::move(result)); };
   pending.reset();
-  if (!handlers_.invoke || !handlers_.invoke(invocation))
-    invocation.reply(fail("Command " + name + " not found"));
+  if (!handlers_.invoke || !handlers_.invoke(invocation)) invocation.reply(fail("Command " + name + " not found"));
 }
 
 // ---------------------------------------------------------------- tray, opener

@@ -34,8 +34,7 @@ class GtkShell final : public Shell {
   int run(const AppContext& context, AppHandlers handlers) override;
 
   Status_ emit(const std::string& event, const std::string& payload_json) override;
-  Status_ emit_to(const std::string& label, const std::string& event,
-                  const std::string& payload_json) override;
+  Status_ emit_to(const std::string& label, const std::string& event, const std::string& payload_json) override;
 
   bool has_window(const std::string& label) override;
   Status_ window_unminimize(const std::string& label) override;
@@ -46,8 +45,7 @@ class GtkShell final : public Shell {
   std::vector<std::string> webview_windows() override;
   Status_ create_window(const WindowSpec& spec) override;
 
-  Status_ create_tray(const std::string& id, const std::string& tooltip,
-                      const std::vector<MenuEntry>& menu) override;
+  Status_ create_tray(const std::string& id, const std::string& tooltip, const std::vector<MenuEntry>& menu) override;
   Status_ set_tray_menu(const std::string& id, const std::vector<MenuEntry>& menu) override;
 
   Status_ open_url(const std::string& url) override;

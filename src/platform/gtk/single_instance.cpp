@@ -206,8 +206,7 @@ std::filesystem::path SingleInstance::socket_path(const std::string& identifier,
 }
 
 Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::path& path,
-                                                         const std::vector<std::string>& args,
-                                                         const std::string& cwd) {
+                                                         const std::vector<std::string>& args, const std::string& cwd) {
   auto addr = address_of(path);
   if (!addr) return fail(addr.error());
   const std::filesystem::path lock_path = lock_path_of(path);
@@ -260,7 +259,7 @@ Result<SingleInstance::Acquired> SingleInstance::become_primary(int lock, const 
                                                                 const sockaddr_un& addr) {
   // Holding the lock, this launch is the only one: a socket file found here
   // was left by an instance that has died.
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       close(lock);

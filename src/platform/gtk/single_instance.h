@@ -22,8 +22,7 @@ class SingleInstance {
 
   // The socket for `identifier`: in $XDG_RUNTIME_DIR when it is set, else in
   // `fallback_dir` (the per-application data directory).
-  static std::filesystem::path socket_path(const std::string& identifier,
-                                           const std::filesystem::path& fallback_dir);
+  static std::filesystem::path socket_path(const std::string& identifier, const std::filesystem::path& fallback_dir);
 
   struct Acquired {
     std::unique_ptr<SingleInstance> primary;  // null: handed over to the running instance

@@ -21,8 +21,7 @@ GtkWidget* build_menu(const std::vector<MenuEntry>& entries, const std::shared_p
     } else {
       item = gtk_menu_item_new_with_label(entry.text.c_str());
       g_signal_connect_data(
-          item, "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* d = static_cast<ItemData*>(data);
             (*d->on_item)(d->id);
           }),
@@ -38,7 +37,8 @@ GtkWidget* build_menu(const std::vector<MenuEntry>& entries, const std::shared_p
 }  // namespace
 
 TrayIcons::TrayIcons(std::filesystem::path icon_png, std::string app_id, OnItem on_item)
-    : icon_png_(std::move(icon_png)), app_id_(std::move(app_id)),
+    : icon_png_(std::move(icon_png)),
+      app_id_(std::move(app_id)),
       on_item_(std::make_shared<OnItem>(std::move(on_item))) {}
 
 TrayIcons::~TrayIcons() {
@@ -51,8 +51,8 @@ Status_ TrayIcons::create(const std::string& id, const std::string& tooltip, con
   // files. (An icon theme path would make the library scan the theme's
   // search path, which reads past the end of that list.)
   const std::string indicator_id = icons_.empty() ? app_id_ : app_id_ + "-" + id;
-  AppIndicator* indicator = app_indicator_new(indicator_id.c_str(), icon_png_.c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* indicator =
+      app_indicator_new(indicator_id.c_str(), icon_png_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return fail("cannot create the tray icon");
   app_indicator_set_title(indicator, tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(build_menu(menu, on_item_)));

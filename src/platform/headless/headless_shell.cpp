@@ -42,9 +42,9 @@ std::optional<std::string> base64_decode(const std::string& in) {
 
 std::optional<TrayIconEvent> icon_event(const std::string& name) {
   static const std::map<std::string, TrayIconEvent> names = {
-      {"left_up", TrayIconEvent::LeftUp},     {"left_down", TrayIconEvent::LeftDown},
-      {"right_up", TrayIconEvent::RightUp},   {"double_click", TrayIconEvent::DoubleClick},
-      {"enter", TrayIconEvent::Enter},        {"move", TrayIconEvent::Move},
+      {"left_up", TrayIconEvent::LeftUp},   {"left_down", TrayIconEvent::LeftDown},
+      {"right_up", TrayIconEvent::RightUp}, {"double_click", TrayIconEvent::DoubleClick},
+      {"enter", TrayIconEvent::Enter},      {"move", TrayIconEvent::Move},
       {"leave", TrayIconEvent::Leave}};
   auto it = names.find(name);
   if (it == names.end()) return std::nullopt;
@@ -189,8 +189,7 @@ void HeadlessShell::handle_line(const std::string& line) {
       }
     } else if (msg.contains("second_instance")) {
       const json& si = msg.at("second_instance");
-      handlers_.on_second_instance(si.value("args", std::vector<std::string>{}),
-                                   si.value("cwd", std::string()));
+      handlers_.on_second_instance(si.value("args", std::vector<std::string>{}), si.value("cwd", std::string()));
     } else if (msg.contains("reopen")) {
       handlers_.on_run_event(RunEvent{RunEvent::Kind::Reopen, std::nullopt});
     } else if (msg.contains("exit_requested")) {
@@ -240,8 +239,7 @@ Status_ HeadlessShell::emit(const std::string& event, const std::string& payload
   return {};
 }
 
-Status_ HeadlessShell::emit_to(const std::string& label, const std::string& event,
-                               const std::string& payload_json) {
+Status_ HeadlessShell::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
   write_line(R"({"event":)" + json_string(event) + R"(,"target":)" + json_string(label) + R"(,"payload":)" +
              payload_json + "}");
   return {};
@@ -279,14 +277,12 @@ std::vector<std::string> HeadlessShell::webview_windows() {
 Status_ HeadlessShell::create_window(const WindowSpec& spec) {
   {
     std::lock_guard lock(state_mutex_);
-    if (windows_.contains(spec.label))
-      return fail("a webview with label `" + spec.label + "` already exists");
+    if (windows_.contains(spec.label)) return fail("a webview with label `" + spec.label + "` already exists");
     windows_[spec.label] = Window{spec};
   }
-  json line = {{"shell", "window_create"}, {"label", spec.label},        {"url", spec.url},
-               {"title", spec.title},      {"width", spec.width},        {"height", spec.height},
-               {"min_width", spec.min_width}, {"min_height", spec.min_height},
-               {"center", spec.center}};
+  json line = {{"shell", "window_create"},    {"label", spec.label},           {"url", spec.url},
+               {"title", spec.title},         {"width", spec.width},           {"height", spec.height},
+               {"min_width", spec.min_width}, {"min_height", spec.min_height}, {"center", spec.center}};
   if (!spec.init_script.empty()) line["init_script"] = spec.init_script;
   write_line(compact_json(line));
   return {};
@@ -305,11 +301,10 @@ Status_ HeadlessShell::create_tray(const std::string& id, const std::string& too
 Status_ HeadlessShell::set_tray_menu(const std::string& id, const std::vector<MenuEntry>& menu) {
   {
     std::lock_guard lock(state_mutex_);
-    if (std::find(trays_.begin(), trays_.end(), id) == trays_.end())
-      return fail("tray icon not found: " + id);
+    if (std::find(trays_.begin(), trays_.end(), id) == trays_.end()) return fail("tray icon not found: " + id);
   }
-  write_line(json{{"shell", "tray_menu"}, {"id", id}, {"items", menu_json(menu)}}.dump(
-      -1, ' ', false, json::error_handler_t::replace));
+  write_line(json{{"shell", "tray_menu"}, {"id", id}, {"items", menu_json(menu)}}.dump(-1, ' ', false,
+                                                                                       json::error_handler_t::replace));
   return {};
 }
 

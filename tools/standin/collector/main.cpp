@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     }
     res.status = *status;
   });
-  server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+  server.Get("/healthz",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
 
   std::atomic<bool> finished{false};
   {

@@ -93,8 +93,8 @@ std::string log_stamp() {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d,%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d,%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
@@ -102,8 +102,8 @@ std::filesystem::path instance_log_path(const std::filesystem::path& instance_di
   return instance_dir / "logs" / "pelorin.log";
 }
 
-void append_instance_log(const std::filesystem::path& instance_dir, std::string_view level,
-                         std::string_view logger, std::string_view location, std::string_view message) {
+void append_instance_log(const std::filesystem::path& instance_dir, std::string_view level, std::string_view logger,
+                         std::string_view location, std::string_view message) {
   std::string line = "[" + log_stamp() + "] " + std::string(level) + " " + std::string(logger) + " (" +
                      std::string(location) + ") " + std::string(message) + "\n";
   // Only the logs folder is made here, never the instance directory: a log

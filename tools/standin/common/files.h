@@ -26,8 +26,8 @@ std::string log_stamp();
 // One line of an instance's log (logs/pelorin.log under the instance
 // directory): "[stamp] LEVEL logger (file:line) message". Creates the logs
 // folder when missing but never the instance directory; failures are ignored.
-void append_instance_log(const std::filesystem::path& instance_dir, std::string_view level,
-                         std::string_view logger, std::string_view location, std::string_view message);
+void append_instance_log(const std::filesystem::path& instance_dir, std::string_view level, std::string_view logger,
+                         std::string_view location, std::string_view message);
 
 std::filesystem::path instance_log_path(const std::filesystem::path& instance_dir);
 

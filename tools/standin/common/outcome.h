@@ -10,8 +10,6 @@ using Result = std::expected<T, std::string>;
 
 using Status_ = std::expected<void, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) {
-  return std::unexpected<std::string>(std::move(text));
-}
+inline std::unexpected<std::string> fail(std::string text) { return std::unexpected<std::string>(std::move(text)); }
 
 }  // namespace pelorin::standin

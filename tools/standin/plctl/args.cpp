@@ -18,8 +18,12 @@ struct CommandSpec {
 
 const std::vector<CommandSpec>& specs() {
   static const std::vector<CommandSpec> table = {
-      {"install", {"--dir", "--driver", "--name", "--port", "--plugin-debug-port"}, {"--yes", "--verbose"},
-       {"--dir", "--port"}, 0, ""},
+      {"install",
+       {"--dir", "--driver", "--name", "--port", "--plugin-debug-port"},
+       {"--yes", "--verbose"},
+       {"--dir", "--port"},
+       0,
+       ""},
       {"start", {"--dir"}, {"--verbose"}, {"--dir"}, 0, ""},
       {"stop", {"--dir"}, {"--verbose"}, {"--dir"}, 0, ""},
       {"restart", {"--dir"}, {"--verbose"}, {"--dir"}, 0, ""},

@@ -15,7 +15,7 @@ struct Args {
   std::string word;     // first word: "install", "sysconfig", ...
   std::string command;  // the whole command: "install", "sysconfig set", "autostart disable"
   std::map<std::string, std::string, std::less<>> values;  // "--dir" -> text
-  std::set<std::string, std::less<>> flags;                 // "--yes"
+  std::set<std::string, std::less<>> flags;                // "--yes"
   std::vector<std::string> positionals;
 
   bool flag(std::string_view name) const { return flags.contains(name); }

@@ -8,8 +8,8 @@ namespace pelorin::standin {
 
 fs::path cache_dir(const fs::path& home) { return home / "tools" / "cache"; }
 
-Status_ fetch_package(const Context& ctx, const fs::path& home, const std::string& name,
-                      const std::string& version, std::uint64_t size) {
+Status_ fetch_package(const Context& ctx, const fs::path& home, const std::string& name, const std::string& version,
+                      std::uint64_t size) {
   fs::path file = cache_dir(home) / "packages" / (name + "-" + version + ".tar.gz");
   std::error_code ec;
   if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == size && !ec) {
@@ -32,7 +32,8 @@ Status_ fetch_package(const Context& ctx, const fs::path& home, const std::strin
       out.flush();
       // Spread the download over time when the tool is asked to go slowly,
       // so that the cache grows while someone watches it.
-      if (ctx.progress.slow_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ctx.progress.slow_ms() / 4));
+      if (ctx.progress.slow_ms() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ctx.progress.slow_ms() / 4));
     }
     if (!out) return fail("cannot write " + part.string());
   }

@@ -14,7 +14,7 @@ fs::path cache_dir(const fs::path& home);  // <home>/tools/cache
 // Puts a package of `size` bytes into the cache, reporting
 // "Downloading NAME (SIZE)" and "Downloaded NAME", or "Using cached NAME"
 // when it is there already.
-Status_ fetch_package(const Context& ctx, const fs::path& home, const std::string& name,
-                      const std::string& version, std::uint64_t size);
+Status_ fetch_package(const Context& ctx, const fs::path& home, const std::string& name, const std::string& version,
+                      std::uint64_t size);
 
 }  // namespace pelorin::standin

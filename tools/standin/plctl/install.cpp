@@ -98,7 +98,9 @@ Outcome run_install(const Context& ctx, const Args& args) {
     if (debug_port && !port_bindable(*debug_port)) {
       return fail("port " + std::to_string(*debug_port) + " is already in use");
     }
-    if (verbose) p.line("Ports " + std::to_string(*port) + " and " + (debug_port ? std::to_string(*debug_port) : "-") + " are free");
+    if (verbose)
+      p.line("Ports " + std::to_string(*port) + " and " + (debug_port ? std::to_string(*debug_port) : "-") +
+             " are free");
     return {};
   });
   if (!check) return steps.failure();
@@ -173,9 +175,9 @@ Outcome run_install(const Context& ctx, const Args& args) {
   if (!reg) return steps.failure();
 
   p.line(std::string(p.tr("Pelorin ", "Pelorin ")) + version + std::string(p.tr(" is installed", " 安装完成")));
-  nlohmann::json data = {{"dir", dir.string()},         {"name", name},
-                         {"driver", driver},            {"port", record.port},
-                         {"endpoint", record.endpoint}, {"core_version", version}};
+  nlohmann::json data = {
+      {"dir", dir.string()},         {"name", name},           {"driver", driver}, {"port", record.port},
+      {"endpoint", record.endpoint}, {"core_version", version}};
   if (debug_port) data["native_debug_port"] = *debug_port;
   return Outcome::success(data);
 }

@@ -66,7 +66,8 @@ Outcome run_migrate(const Context& ctx, const Args& args) {
     const std::string status = server_status(*source);
     nlohmann::json warnings = nlohmann::json::array();
     if (status == "running") warnings.push_back("the source instance is running; it will be stopped first");
-    if (!source->migrated_to.empty()) warnings.push_back("this instance was already migrated to " + source->migrated_to);
+    if (!source->migrated_to.empty())
+      warnings.push_back("this instance was already migrated to " + source->migrated_to);
     if (!target) {
       warnings.push_back("the target is not installed yet; it has to be installed first");
     } else if (target->core_version != source->core_version) {
@@ -142,9 +143,8 @@ Outcome run_migrate(const Context& ctx, const Args& args) {
       })) {
     return steps.failure();
   }
-  return Outcome::success({{"source", from.string()},
-                           {"target", to.string()},
-                           {"copied", {{"files", files.size()}, {"bytes", bytes}}}});
+  return Outcome::success(
+      {{"source", from.string()}, {"target", to.string()}, {"copied", {{"files", files.size()}, {"bytes", bytes}}}});
 }
 
 }  // namespace pelorin::standin

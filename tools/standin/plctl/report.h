@@ -20,8 +20,7 @@ struct Outcome {
 
   static Outcome success(nlohmann::json data = nlohmann::json::object());
   // A failed run; a non-empty step is reported as data.step.
-  static Outcome failure(std::string message, std::string step = {},
-                         nlohmann::json data = nlohmann::json::object());
+  static Outcome failure(std::string message, std::string step = {}, nlohmann::json data = nlohmann::json::object());
   // A usage error: bad or missing arguments (exit code 2).
   static Outcome usage(std::string message);
 };

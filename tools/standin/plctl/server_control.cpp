@@ -101,8 +101,9 @@ Result<nlohmann::json> start_server(const Context& ctx, const fs::path& dir, con
   std::string program_text = program->string();
   std::string port_text = std::to_string(port);
   std::string dir_text = dir.string();
-  std::vector<char*> argv = {program_text.data(), const_cast<char*>("--port"), port_text.data(),
-                             const_cast<char*>("--instance-dir"), dir_text.data(), nullptr};
+  std::vector<char*> argv = {program_text.data(), const_cast<char*>("--port"),
+                             port_text.data(),    const_cast<char*>("--instance-dir"),
+                             dir_text.data(),     nullptr};
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (null_fd < 0 || log_fd < 0) {

@@ -8,13 +8,13 @@
 namespace pelorin::standin {
 
 struct Switches {
-  std::vector<std::string> fail;     // PLCTL_STANDIN_FAIL_STEP
-  std::vector<std::string> hang;     // PLCTL_STANDIN_HANG
-  std::vector<std::string> garbage;  // PLCTL_STANDIN_GARBAGE
-  int slow_ms = 0;                   // PLCTL_STANDIN_SLOW_MS
-  std::string log_file;              // PLCTL_STANDIN_LOG
-  std::vector<std::string> log_vars;  // PLCTL_STANDIN_LOG_VARS
-  std::string list_file;             // PLCTL_STANDIN_LIST_FILE
+  std::vector<std::string> fail;         // PLCTL_STANDIN_FAIL_STEP
+  std::vector<std::string> hang;         // PLCTL_STANDIN_HANG
+  std::vector<std::string> garbage;      // PLCTL_STANDIN_GARBAGE
+  int slow_ms = 0;                       // PLCTL_STANDIN_SLOW_MS
+  std::string log_file;                  // PLCTL_STANDIN_LOG
+  std::vector<std::string> log_vars;     // PLCTL_STANDIN_LOG_VARS
+  std::string list_file;                 // PLCTL_STANDIN_LIST_FILE
   std::string core_version = "1.4.2";    // PLCTL_STANDIN_CORE_VERSION
   std::string latest_version = "1.5.0";  // PLCTL_STANDIN_LATEST_VERSION
   std::string tool_version = "0.9.3";    // PLCTL_STANDIN_VERSION

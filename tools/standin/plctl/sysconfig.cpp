@@ -52,8 +52,9 @@ Result<Value> convert(const Setting& s, const std::string& text, std::vector<std
         bool fine = proxy ? starts_with_any(text, {"http://", "https://", "socks5://", "socks5h://"})
                           : starts_with_any(text, {"http://", "https://"});
         if (!fine) {
-          warnings.push_back(key + ": \"" + text + "\" does not look like " +
-                             (proxy ? "a proxy address (http://, https:// or socks5://)" : "an http:// or https:// address"));
+          warnings.push_back(
+              key + ": \"" + text + "\" does not look like " +
+              (proxy ? "a proxy address (http://, https:// or socks5://)" : "an http:// or https:// address"));
         }
       }
       return Value{quoted_scalar(text), text};

@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
   if (!std::filesystem::is_directory(dir, ec)) return usage("no such directory: " + dir.string());
 
   BrokerOptions options;
-  if (auto v = number(std::getenv("PELORIN_STANDIN_POLL_STATUS"), 100, 599)) options.forced_poll_status = static_cast<int>(*v);
-  if (const char* v = std::getenv("PELORIN_STANDIN_AUTO_AUTHORIZE")) options.auto_authorize = std::string_view(v) == "1";
+  if (auto v = number(std::getenv("PELORIN_STANDIN_POLL_STATUS"), 100, 599))
+    options.forced_poll_status = static_cast<int>(*v);
+  if (const char* v = std::getenv("PELORIN_STANDIN_AUTO_AUTHORIZE"))
+    options.auto_authorize = std::string_view(v) == "1";
   if (const char* v = std::getenv("PELORIN_STANDIN_HANDOFF_FAIL")) options.fail_message = v;
   if (auto v = number(std::getenv("PELORIN_STANDIN_EXPIRES_IN"), 0, 86400)) options.expires_in = static_cast<int>(*v);
 

@@ -142,8 +142,7 @@ void add_routes(httplib::Server& server, ServerState& state) {
   server.Post("/api/v1/user/launcher-session", [s](const httplib::Request& req, httplib::Response& res) {
     if (!key_checked(*s, req, res)) return;
     Reply reply = s->broker->launcher_session(req.get_header_value("Authorization"));
-    log_info(*s, "auth/broker.cc:133",
-             reply.status == 200 ? "launcher session opened" : "launcher session refused");
+    log_info(*s, "auth/broker.cc:133", reply.status == 200 ? "launcher session opened" : "launcher session refused");
     send(res, reply);
   });
 }
