@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <system_error>
 
@@ -39,29 +38,12 @@ std::optional<std::uint16_t> json_port(const json& v) {
   return std::nullopt;
 }
 
-// A YAML integer scalar (decimal with an optional sign, 0x hexadecimal or 0o
-// octal) that is a valid port. Quoted and string-tagged scalars are texts.
+// A port written as an integer scalar of any tag but text: quoted and
+// string-tagged scalars are texts.
 std::optional<std::uint16_t> yaml_port(const yaml::Node& node) {
   if (node.kind != yaml::Kind::Scalar || node.tag == yaml::kQuotedTag || node.tag == "tag:yaml.org,2002:str")
     return std::nullopt;
-  std::string_view s = node.text;
-  int base = 10;
-  bool negative = false;
-  if (s.starts_with("0x")) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.starts_with("0o")) {
-    base = 8;
-    s.remove_prefix(2);
-  } else if (s.starts_with('+') || s.starts_with('-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, base);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (n >= 65536 || (negative && n != 0)) return std::nullopt;
-  return static_cast<std::uint16_t>(n);
+  return yaml::port_from_text(node.text);
 }
 
 std::optional<std::uint16_t> native_debug_port(const fs::path& dir) {

@@ -7,6 +7,7 @@
 // A tree can therefore describe a huge expansion or even a cycle (an anchor
 // that contains its own alias); whoever walks it bounds the walk.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,10 @@ std::optional<Tree> parse(std::string_view text);
 
 // Whether `text` is one of the plain scalars that the core schema reads as null.
 bool is_null_text(std::string_view text);
+
+// The core schema's integer in `text` (decimal with an optional sign, 0o octal
+// or 0x hexadecimal) when it is a port, 0 to 65535. Which tags may carry one
+// is the caller's rule.
+std::optional<std::uint16_t> port_from_text(std::string_view text);
 
 }  // namespace pelorin::yaml

@@ -22,40 +22,10 @@ namespace {
 constexpr std::string_view kIntTag = "tag:yaml.org,2002:int";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
-// A YAML integer (decimal with an optional sign, 0o octal or 0x hexadecimal)
-// that fits a port.
+// A port written as a plain or !!int scalar.
 std::optional<std::uint16_t> port_value(const yaml::Node& node) {
   if (node.kind != yaml::Kind::Scalar || (node.tag != yaml::kPlainTag && node.tag != kIntTag)) return std::nullopt;
-  std::string_view s = node.text;
-  int base = 10;
-  bool negative = false;
-  if (s.starts_with("0x")) {
-    base = 16;
-    s.remove_prefix(2);
-  } else if (s.starts_with("0o")) {
-    base = 8;
-    s.remove_prefix(2);
-  } else if (s.starts_with('+') || s.starts_with('-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    int d = digit_value(c);
-    if (d >= base) return std::nullopt;
-    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
-    if (value > 65535) return std::nullopt;
-  }
-  if (negative && value != 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  return yaml::port_from_text(node.text);
 }
 
 // The YAML 1.1 booleans in their three spellings each (true, True, TRUE...).
