@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto token = pelorin::account_token_in(bytes);
   if (!token) return 0;
   // The form the launcher stores reads back as the same token.
-  const std::string stored = compact_json(nlohmann::json{{"token", *token}});
+  const std::string stored = pelorin::compact_json(nlohmann::json{{"token", *token}});
   FUZZ_CHECK(pelorin::account_token_in(stored) == token);
   return 0;
 }

@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(failed == succeeded);
     FUZZ_CHECK(failed == signalled);
   }
-  if (succeeded) (void)compact_json(*succeeded);
+  if (succeeded) (void)pelorin::compact_json(*succeeded);
   return 0;
 }
