@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "instance/home.h"
-#include "platform/file_read.h"
+#include "platform/posix_io.h"
 
 namespace pelorin {
 

@@ -10,7 +10,7 @@
 #include "common/yaml_tree.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
-#include "platform/file_read.h"
+#include "platform/posix_io.h"
 
 namespace pelorin {
 

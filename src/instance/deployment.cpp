@@ -1,6 +1,6 @@
 #include "instance/deployment.h"
 
-#include "platform/file_read.h"
+#include "platform/posix_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -44,8 +44,6 @@ bool keep_of_line(std::string& line, std::string_view bytes, std::size_t max) {
   return true;
 }
 
-std::string system_text(int error) { return std::generic_category().message(error); }
-
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 ExitStatus decode(int raw) {
@@ -101,19 +99,6 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool parent_reads) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 Result<std::unique_ptr<Child>> Child::spawn(const ProcessSpec& spec) {
   const std::string program = spec.program.native();

@@ -14,6 +14,7 @@
 
 #include "common/channel.h"
 #include "common/result.h"
+#include "platform/posix_io.h"
 
 namespace pelorin {
 
@@ -35,24 +36,6 @@ struct ProcessSpec {
 struct ExitStatus {
   std::optional<std::int32_t> code;
   int signal = 0;
-};
-
-// A file descriptor closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
 };
 
 // One started child. wait() and kill() may be called from different threads:

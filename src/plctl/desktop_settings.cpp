@@ -3,8 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "platform/file_read.h"
-#include "platform/file_write.h"
+#include "platform/posix_io.h"
 
 namespace pelorin {
 

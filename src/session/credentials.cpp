@@ -12,7 +12,7 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "instance/home.h"
-#include "platform/file_read.h"
+#include "platform/posix_io.h"
 #include "session/private_file.h"
 
 namespace pelorin {

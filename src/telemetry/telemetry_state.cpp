@@ -7,8 +7,7 @@
 #include "common/json_record.h"
 #include "common/json_text.h"
 #include "common/text.h"
-#include "platform/file_read.h"
-#include "platform/file_write.h"
+#include "platform/posix_io.h"
 
 namespace pelorin {
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,12 +18,14 @@
 #include <thread>
 #include <utility>
 
+#include "platform/posix_io.h"
+
 namespace pelorin {
 
 namespace {
 
 constexpr size_t kMaxMessage = 1 << 20;
-constexpr int kTimeoutMs = 5000;
+constexpr auto kTimeout = std::chrono::seconds(5);
 // How long a launch looks for the socket of an instance that holds the lock:
 // only the moments while one starts or ends fall in that gap.
 constexpr int kUnreachableRounds = 100;
@@ -41,35 +42,13 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
-// Waits until fd is ready for `events` or the time runs out.
-bool wait_fd(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = poll(&p, 1, timeout_ms);
-    if (r < 0 && errno == EINTR) continue;
-    return r > 0;
-  }
-}
-
-bool write_all(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    if (!wait_fd(fd, POLLOUT, kTimeoutMs)) return false;
-    const ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 enum class HandOver { Taken, Dropped };
 
 // Hands the launch to the running instance and waits for its answer, for as
 // long as that instance lives: it answers once it has shown itself, or ends
 // the connection unanswered when it is ending itself.
 HandOver hand_over(int fd, const std::vector<std::string>& args, const std::string& cwd) {
-  if (!write_all(fd, encode_launch(args, cwd))) return HandOver::Dropped;
+  if (!send_all(fd, encode_launch(args, cwd), std::chrono::steady_clock::now() + kTimeout)) return HandOver::Dropped;
   shutdown(fd, SHUT_WR);
   char ack = 0;
   for (;;) {
@@ -137,21 +116,8 @@ void drop_launch_job(gpointer data) {
 
 // Reads one launch message from a connected peer and passes it on.
 void serve_peer(int fd, std::shared_ptr<SingleInstance::Shared> shared) {
-  std::string message;
-  char buffer[4096];
-  bool complete = false;
-  while (message.size() <= kMaxMessage) {
-    if (!wait_fd(fd, POLLIN, kTimeoutMs)) break;
-    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      complete = true;
-      break;
-    }
-    message.append(buffer, static_cast<size_t>(n));
-  }
-  auto decoded = complete ? decode_launch(message) : fail("incomplete message");
+  Received message = receive_up_to(fd, kMaxMessage + 1, std::chrono::steady_clock::now() + kTimeout);
+  auto decoded = message.ended ? decode_launch(message.data) : fail("incomplete message");
   if (!decoded) {
     close(fd);
     std::fprintf(stderr, "ignoring a malformed launch message: %s\n", decoded.error().c_str());
