@@ -295,7 +295,10 @@ Status_ GtkShell::build(const AppContext& context) {
   char* argv_storage[] = {arg0, nullptr};
   char** argv = argv_storage;
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
-  g_set_prgname(context.short_name.c_str());
+  // Both parts of the windows' class are the application identifier, which
+  // also names the menu entry: the desktop groups the windows under it.
+  g_set_prgname(context.identifier.c_str());
+  gdk_set_program_class(context.identifier.c_str());
   g_set_application_name(context.main_window.title.c_str());
 
   // The web view's storage lives below the per-application data directory,
