@@ -44,13 +44,10 @@ if(PKG_DEB_VERSION MATCHES "-")
 endif()
 string(APPEND PKG_DEB_VERSION "${PKG_STANDIN_SUFFIX}")
 
-# GTK names the window's class after the program, first letter capitalised;
-# the menu entry's StartupWMClass must equal it for the window to group under
+# The launcher gives its windows the application identifier as their class;
+# the menu entry's StartupWMClass must equal it for the windows to group under
 # the entry.
-string(SUBSTRING ${ID_SHORT_NAME} 0 1 first)
-string(SUBSTRING ${ID_SHORT_NAME} 1 -1 rest)
-string(TOUPPER ${first} first)
-set(PKG_WM_CLASS ${first}${rest})
+set(PKG_WM_CLASS ${ID_IDENTIFIER})
 
 set(PKG_SUMMARY "Launcher for a locally hosted Pelorin server")
 set(PKG_ABOUT_1 "Installs, starts, stops and upgrades a Pelorin server on this computer")

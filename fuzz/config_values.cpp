@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/settings_view.h"
+#include "app/get_settings.h"
 #include "check.h"
 #include "common/yaml_tree.h"
 #include "instance/deployment.h"

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/get_settings.h"
 #include "app/instances.h"
 #include "app/links.h"
 #include "app/log_tail.h"
-#include "app/server_settings.h"
-#include "app/settings_view.h"
+#include "app/save_settings.h"
 #include "app/updates.h"
 #include "common/json_text.h"
 

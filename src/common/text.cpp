@@ -7,12 +7,21 @@ namespace pelorin {
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t valid_sequence(std::string_view s, size_t i) {
+// The UTF-8 sequence that starts at s[i]: its length when it is valid; when
+// it is not, the length of its longest prefix that could still have begun a
+// valid one, which one U+FFFD replaces.
+struct Sequence {
+  size_t length;
+  bool valid;
+};
+
+Sequence sequence_at(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {1, true};
   size_t len;
+  // The second byte's range narrows after some lead bytes: no overlong
+  // forms, no surrogates, nothing past U+10FFFF.
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
@@ -25,38 +34,14 @@ size_t valid_sequence(std::string_view s, size_t i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return len;
-}
-
-// How many bytes the maximal invalid prefix at s[i] spans (one U+FFFD each).
-size_t invalid_span(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF)
-    len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else
-    return 1;
   size_t k = 1;
   if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
     ++k;
     while (k < len && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
   }
-  return k;
+  return {k, k == len};
 }
 }  // namespace
 
@@ -73,13 +58,12 @@ std::string lossy_utf8(std::string_view bytes) {
       i = ascii;
       continue;
     }
-    if (size_t n = valid_sequence(bytes, i)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
+    const Sequence seq = sequence_at(bytes, i);
+    if (seq.valid)
+      out.append(bytes.substr(i, seq.length));
+    else
       out.append(kReplacement);
-      i += invalid_span(bytes, i);
-    }
+    i += seq.length;
   }
   return out;
 }
@@ -92,8 +76,9 @@ bool is_white_space(char32_t c) {
 
 // The code point of the valid sequence at s[i] with its length, or length 0.
 std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
-  const size_t n = valid_sequence(s, i);
-  if (n == 0) return {0, 0};
+  const Sequence seq = sequence_at(s, i);
+  if (!seq.valid) return {0, 0};
+  const size_t n = seq.length;
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   char32_t c = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
   for (size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);

@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <charconv>
 #include <map>
 #include <memory>
 
@@ -13,34 +14,38 @@ bool is_null_text(std::string_view text) {
   return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
-std::optional<std::uint16_t> port_from_text(std::string_view text) {
-  int base = 10;
-  bool negative = false;
+std::optional<IntegerText> split_integer(std::string_view text) {
+  IntegerText out;
   if (text.starts_with("0x")) {
-    base = 16;
+    out.base = 16;
     text.remove_prefix(2);
   } else if (text.starts_with("0o")) {
-    base = 8;
+    out.base = 8;
     text.remove_prefix(2);
   } else if (text.starts_with('+') || text.starts_with('-')) {
-    negative = text[0] == '-';
+    out.negative = text[0] == '-';
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
   for (char c : text) {
-    int digit = 99;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    if (digit >= base) return std::nullopt;
-    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
-    if (value > 65535) return std::nullopt;
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : 99;
+    if (digit >= out.base) return std::nullopt;
   }
-  if (negative && value != 0) return std::nullopt;
+  out.digits = text;
+  return out;
+}
+
+std::optional<std::uint16_t> port_from_text(std::string_view text) {
+  const std::optional<IntegerText> integer = split_integer(text);
+  if (!integer) return std::nullopt;
+  std::uint32_t value = 0;
+  const char* end = integer->digits.data() + integer->digits.size();
+  const auto [stop, ec] = std::from_chars(integer->digits.data(), end, value, integer->base);
+  if (ec != std::errc() || stop != end || value > 65535) return std::nullopt;
+  if (integer->negative && value != 0) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 

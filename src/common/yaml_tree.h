@@ -61,9 +61,18 @@ std::optional<Tree> parse(std::string_view text);
 // Whether `text` is one of the plain scalars that the core schema reads as null.
 bool is_null_text(std::string_view text);
 
-// The core schema's integer in `text` (decimal with an optional sign, 0o octal
-// or 0x hexadecimal) when it is a port, 0 to 65535. Which tags may carry one
-// is the caller's rule.
+// A core-schema integer as written: decimal with an optional sign, 0o octal
+// or 0x hexadecimal (never signed), split into its parts.
+struct IntegerText {
+  bool negative = false;
+  int base = 10;
+  std::string_view digits;  // at least one, each a digit of `base`
+};
+// The parts of `text`, or none when it is not written as such an integer.
+std::optional<IntegerText> split_integer(std::string_view text);
+
+// The core schema's integer in `text` when it is a port, 0 to 65535. Which
+// tags may carry one is the caller's rule.
 std::optional<std::uint16_t> port_from_text(std::string_view text);
 
 }  // namespace pelorin::yaml

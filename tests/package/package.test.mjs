@@ -164,10 +164,11 @@ test("the unpacked launcher, started from its link, finds the bundled tool and i
     const id = await waitFor("the main window", () => visibleWindows(TITLE)[0]);
     await waitFor("the panel's first paint", () => colours(id) > 8);
 
-    // The window's class is the one the menu entry names, so the desktop
-    // groups the window under its entry.
+    // The window's class is the application identifier, which the menu
+    // entry names too, so the desktop groups the window under its entry.
     const wmClass = x("xprop", "-id", id, "WM_CLASS").match(/= "([^"]*)", "([^"]*)"/);
     assert.ok(wmClass, "the window has a class");
+    assert.deepEqual([wmClass[1], wmClass[2]], [ID, ID]);
     assert.equal(desktopEntry().StartupWMClass, wmClass[2]);
 
     // Install from the welcome card, pressed through the window's
@@ -176,7 +177,7 @@ test("the unpacked launcher, started from its link, finds the bundled tool and i
       const r = spawnSync("/usr/bin/python3", [path.join(SOURCE, "tests/package/a11y.py"), ...args], { env, encoding: "utf8", timeout: 60000 });
       assert.equal(r.status, 0, r.stdout + r.stderr);
     };
-    a11y("press", NAME, "Install and start");
+    a11y("press", ID, "Install and start");
 
     const pidFile = path.join(instance, "pelorin.pid");
     const record = await waitFor("the server's deployment record and process", () =>
@@ -189,7 +190,7 @@ test("the unpacked launcher, started from its link, finds the bundled tool and i
     const pid = Number(fs.readFileSync(pidFile, "utf8"));
     assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), path.join(lib, "pelorin-standin-server"));
     // The panel follows: its running card is up.
-    a11y("wait", NAME, "running on this computer");
+    a11y("wait", ID, "running on this computer");
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     execFileSync("import", ["-window", id, path.join(ARTIFACTS, "package-running.png")]);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/exit_cleanup.h"
 #include "app/lifecycle_events.h"
 #include "plctl/runner.h"
 #include "support/fake_shell.h"

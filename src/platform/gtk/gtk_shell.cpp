@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "platform/assets.h"
 #include "platform/default_icon.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/opener.h"
 #include "platform/paths.h"
 
@@ -38,20 +39,16 @@ void post_to_main(std::function<void()> fn) {
 }
 
 std::string percent_decode(std::string_view in) {
-  gchar* out = g_uri_unescape_segment(in.data(), in.data() + in.size(), nullptr);
+  const GCharPtr out(g_uri_unescape_segment(in.data(), in.data() + in.size(), nullptr));
   if (!out) return std::string(in);
-  std::string s(out);
-  g_free(out);
-  return s;
+  return std::string(out.get());
 }
 
-GInputStream* stream_of(std::string bytes) {
+GObjectPtr<GInputStream> stream_of(std::string bytes) {
   auto* copy = new std::string(std::move(bytes));
-  GBytes* data = g_bytes_new_with_free_func(
-      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
-  g_bytes_unref(data);
-  return stream;
+  const GBytesPtr data(g_bytes_new_with_free_func(
+      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
+  return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(data.get()));
 }
 
 // Answers a custom-scheme request with a status, a content type, a body and
@@ -60,44 +57,33 @@ void finish_request(WebKitURISchemeRequest* request, unsigned status, const char
                     const std::string& content_type, std::string body,
                     const std::vector<std::pair<std::string, std::string>>& headers) {
   const auto length = static_cast<gint64>(body.size());
-  GInputStream* stream = stream_of(std::move(body));
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-  webkit_uri_scheme_response_set_status(response, status, reason);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  const GObjectPtr<GInputStream> stream = stream_of(std::move(body));
+  const GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   // The header list replaces the response's headers, so it carries the
   // content type too.
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(h, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership of h
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes ownership of h
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The request's body, read to its end (at most `limit` bytes).
 Result<std::string> read_body(WebKitURISchemeRequest* request, size_t limit) {
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  const GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   std::string out;
   if (!body) return out;
   char buffer[65536];
   for (;;) {
-    GError* error = nullptr;
-    const gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, &error);
-    if (n < 0) {
-      std::string text = error ? error->message : "read error";
-      if (error) g_error_free(error);
-      g_object_unref(body);
-      return fail("cannot read the request body: " + text);
-    }
+    GErrorPtr error;
+    const gssize n = g_input_stream_read(body.get(), buffer, sizeof buffer, nullptr, error.out());
+    if (n < 0) return fail(std::string("cannot read the request body: ") + message_of(error, "read error"));
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > limit) {
-      g_object_unref(body);
-      return fail("the request body is too large");
-    }
+    if (out.size() > limit) return fail("the request body is too large");
   }
-  g_object_unref(body);
   return out;
 }
 
@@ -108,7 +94,7 @@ constexpr size_t kMaxCommandBody = 64u << 20;
 // replies is answered with an error when its last reference goes.
 class PendingReply {
  public:
-  explicit PendingReply(WebKitURISchemeRequest* request) : request_(request) { g_object_ref(request_); }
+  explicit PendingReply(WebKitURISchemeRequest* request) : request_(add_ref(request)) {}
   ~PendingReply() {
     if (!done_.exchange(true)) send(fail("the command ended without a reply"));
   }
@@ -119,29 +105,31 @@ class PendingReply {
 
  private:
   void send(Result<std::string> result) {
-    WebKitURISchemeRequest* request = std::exchange(request_, nullptr);
-    post_to_main([request, result = std::move(result)] {
+    // The job holds the reference until it has run, or is dropped unrun.
+    post_to_main([request = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(request_)),
+                  result = std::move(result)] {
       const std::vector<std::pair<std::string, std::string>> headers = {
           {"Access-Control-Allow-Origin", GtkShell::kPanelOrigin}};
       if (result)
-        finish_request(request, 200, "OK", "application/json", *result, headers);
+        finish_request(request->get(), 200, "OK", "application/json", *result, headers);
       else
-        finish_request(request, 400, "Bad Request", "text/plain; charset=utf-8", result.error(), headers);
-      g_object_unref(request);
+        finish_request(request->get(), 400, "Bad Request", "text/plain; charset=utf-8", result.error(), headers);
     });
   }
 
-  WebKitURISchemeRequest* request_;
+  GObjectPtr<WebKitURISchemeRequest> request_;
   std::atomic<bool> done_{false};
 };
 
-GdkPixbuf* pixbuf_of(const DefaultIcon& icon) {
-  GBytes* bytes = g_bytes_new_static(icon.rgba, icon.size);
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
+GObjectPtr<GdkPixbuf> pixbuf_of(const DefaultIcon& icon) {
+  const GBytesPtr bytes(g_bytes_new_static(icon.rgba, icon.size));
+  return GObjectPtr<GdkPixbuf>(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
 }
+
+#ifdef PELORIN_AUTOMATION
+using ApplicationInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
+#endif
 
 bool starts_with_panel_origin(const char* uri) {
   if (!uri) return false;
@@ -236,7 +224,7 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
     return 101;
   }
   icon_ = pixbuf_of(*context.default_icon);
-  gtk_window_set_default_icon(icon_);
+  gtk_window_set_default_icon(icon_.get());
 
   if (single_instance_)
     single_instance_->listen([this](std::vector<std::string> args, std::string cwd) {
@@ -294,10 +282,7 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
     }
   remaining.clear();
   tray_.reset();
-  if (web_context_) {
-    g_object_unref(web_context_);
-    web_context_ = nullptr;
-  }
+  web_context_.reset();
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   single_instance_.reset();
   return exit_code_;
@@ -310,43 +295,44 @@ Status_ GtkShell::build(const AppContext& context) {
   char* argv_storage[] = {arg0, nullptr};
   char** argv = argv_storage;
   if (!gtk_init_check(&argc, &argv)) return fail("cannot open the display");
-  g_set_prgname(context.short_name.c_str());
+  // Both parts of the windows' class are the application identifier, which
+  // also names the menu entry: the desktop groups the windows under it.
+  g_set_prgname(context.identifier.c_str());
+  gdk_set_program_class(context.identifier.c_str());
   g_set_application_name(context.main_window.title.c_str());
 
   // The web view's storage lives below the per-application data directory,
   // so the panel's local storage persists across runs.
   const std::string base_data = (data_dir_ / "webview").string();
   const std::string base_cache = (data_dir_ / "webview-cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", base_data.c_str(), "base-cache-directory", base_cache.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", base_data.c_str(), "base-cache-directory", base_cache.c_str(), nullptr));
+  web_context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   for (const char* scheme : {kPanelScheme, kCommandScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
   webkit_web_context_register_uri_scheme(
-      web_context_, kPanelScheme,
+      web_context_.get(), kPanelScheme,
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve_panel(request); }, this,
       nullptr);
   webkit_web_context_register_uri_scheme(
-      web_context_, kCommandScheme,
+      web_context_.get(), kCommandScheme,
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve_command(request); },
       this, nullptr);
 
 #ifdef PELORIN_AUTOMATION
   // Test builds: WebKitWebDriver may drive the real main window.
-  webkit_web_context_set_automation_allowed(web_context_, TRUE);
-  g_signal_connect(web_context_, "automation-started",
+  webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+  g_signal_connect(web_context_.get(), "automation-started",
                    G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
-                     WebKitApplicationInfo* info = webkit_application_info_new();
-                     webkit_application_info_set_name(info, shell->context_->short_name.c_str());
-                     webkit_automation_session_set_application_info(session, info);
-                     webkit_application_info_unref(info);
+                     const ApplicationInfoPtr info(webkit_application_info_new());
+                     webkit_application_info_set_name(info.get(), shell->context_->short_name.c_str());
+                     webkit_automation_session_set_application_info(session, info.get());
                      g_signal_connect(session, "create-web-view",
                                       G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                                         auto* s = static_cast<GtkShell*>(self);
@@ -412,26 +398,25 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
   w->is_main = is_main;
   w->on_navigation = spec.on_navigation;
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (!spec.init_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    const Owned<WebKitUserScript, webkit_user_script_unref> script(
+        webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  const GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   // The panel is a small, mostly still page: drawn without a GL compositor
   // it starts sooner and takes far less memory (no GL context in the web
   // process). Other pages keep WebKit's default.
-  if (is_main) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (is_main)
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   const bool controlled = is_main && automation_;
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                         content, "settings", settings, "is-controlled-by-automation",
-                                         controlled ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                         "user-content-manager", content.get(), "settings", settings.get(),
+                                         "is-controlled-by-automation", controlled ? TRUE : FALSE, nullptr));
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
@@ -444,7 +429,7 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   if (center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  if (icon_) gtk_window_set_icon(window, icon_);
+  if (icon_) gtk_window_set_icon(window, icon_.get());
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
   // A page may not open windows, close its window or leave for elsewhere
@@ -648,10 +633,9 @@ void GtkShell::deliver_events() {
     webkit_web_view_evaluate_javascript(
         w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer self) {
-          GError* error = nullptr;
-          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-            g_object_unref(value);
-          if (error) g_error_free(error);
+          GErrorPtr error;
+          const GObjectPtr<JSCValue> value(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
           if (!g_loop_ended) static_cast<GtkShell*>(self)->batch_run();
         },
         this);
@@ -678,12 +662,11 @@ Status_ GtkShell::emit_to(const std::string& label, const std::string& event, co
 
 void GtkShell::serve_panel(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+  const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr));
   std::string host, path;
   if (parsed) {
-    host = g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
-    path = percent_decode(g_uri_get_path(parsed));
-    g_uri_unref(parsed);
+    host = g_uri_get_host(parsed.get()) ? g_uri_get_host(parsed.get()) : "";
+    path = percent_decode(g_uri_get_path(parsed.get()));
   }
   if (path.empty() || path == "/") path = "/index.html";
   const EmbeddedAsset* asset = host == "app" ? find_asset(*context_->assets, path) : nullptr;
@@ -765,12 +748,9 @@ Status_ GtkShell::create_tray(const std::string& id, const std::string& tooltip,
           std::error_code ec;
           std::filesystem::create_directories(dir, ec);
           const auto png = dir / (context_->short_name + "-tray.png");
-          GError* error = nullptr;
-          if (!icon_ || !gdk_pixbuf_save(icon_, png.c_str(), "png", &error, nullptr)) {
-            std::string text = error ? error->message : "no icon";
-            if (error) g_error_free(error);
-            return fail("cannot write the tray icon: " + text);
-          }
+          GErrorPtr error;
+          if (!icon_ || !gdk_pixbuf_save(icon_.get(), png.c_str(), "png", error.out(), nullptr))
+            return fail(std::string("cannot write the tray icon: ") + message_of(error, "no icon"));
           tray_ = std::make_unique<TrayIcons>(png, context_->identifier, [this](const std::string& item) {
             if (handlers_.on_tray_menu) handlers_.on_tray_menu(item);
           });

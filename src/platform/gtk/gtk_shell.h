@@ -12,6 +12,7 @@
 
 #include "platform/app_context.h"
 #include "platform/event_queue.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray.h"
 #include "platform/shell.h"
@@ -105,8 +106,8 @@ class GtkShell final : public Shell {
   AppHandlers handlers_;
   std::filesystem::path data_dir_;
 
-  WebKitWebContext* web_context_ = nullptr;
-  GdkPixbuf* icon_ = nullptr;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
   std::unique_ptr<TrayIcons> tray_;
   std::unique_ptr<SingleInstance> single_instance_;

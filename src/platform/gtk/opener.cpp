@@ -2,30 +2,24 @@
 
 #include <gio/gio.h>
 
+#include "platform/gtk/gobject_ptr.h"
+
 namespace pelorin {
 
 namespace {
 
-std::string take_error(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
 std::string file_uri(const std::filesystem::path& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(file);
-  std::string out = uri ? uri : "";
-  g_free(uri);
-  g_object_unref(file);
-  return out;
+  const GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));
+  const GCharPtr uri(g_file_get_uri(file.get()));
+  return uri ? uri.get() : "";
 }
 
 }  // namespace
 
 Status_ open_uri_with_default(const std::string& uri) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_error(error));
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
+    return fail(message_of(error, "unknown error"));
   return {};
 }
 
@@ -36,21 +30,15 @@ Status_ open_path_with_default(const std::filesystem::path& path) {
 
 Status_ reveal_in_file_manager(const std::filesystem::path& path) {
   if (!path.is_absolute()) return fail("not an absolute path: " + path.string());
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus) {
+  if (const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)); bus) {
     const std::string uri = file_uri(path);
     const gchar* uris[] = {uri.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply) {
-      g_variant_unref(reply);
-      return {};
-    }
+    const GVariantPtr reply(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+    if (reply) return {};
   }
-  if (error) g_error_free(error);
+  // No file manager to show the item: open its folder instead.
   return open_path_with_default(path.parent_path());
 }
 

@@ -4,6 +4,12 @@
 // hands its arguments and working directory to it and ends. A launch that
 // finds the running instance on its way out waits for it to end and then
 // runs itself, so no launch is lost.
+//
+// Not GApplication's uniqueness on the session bus: without a bus it quietly
+// lets every launch run as the first one, and a launch
+// that reaches the running instance while its main thread is busy with the
+// exit clean-up fails ("Failed to register: ... NoReply", exit status 1)
+// instead of starting once that instance is gone.
 #include <sys/un.h>
 
 #include <filesystem>

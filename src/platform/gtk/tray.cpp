@@ -41,9 +41,7 @@ TrayIcons::TrayIcons(std::filesystem::path icon_png, std::string app_id, OnItem 
       app_id_(std::move(app_id)),
       on_item_(std::make_shared<OnItem>(std::move(on_item))) {}
 
-TrayIcons::~TrayIcons() {
-  for (auto& [id, indicator] : icons_) g_object_unref(indicator);
-}
+TrayIcons::~TrayIcons() = default;
 
 Status_ TrayIcons::create(const std::string& id, const std::string& tooltip, const std::vector<MenuEntry>& menu) {
   if (icons_.contains(id)) return fail("a tray icon with id `" + id + "` already exists");
@@ -51,20 +49,20 @@ Status_ TrayIcons::create(const std::string& id, const std::string& tooltip, con
   // files. (An icon theme path would make the library scan the theme's
   // search path, which reads past the end of that list.)
   const std::string indicator_id = icons_.empty() ? app_id_ : app_id_ + "-" + id;
-  AppIndicator* indicator =
-      app_indicator_new(indicator_id.c_str(), icon_png_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  GObjectPtr<AppIndicator> indicator(
+      app_indicator_new(indicator_id.c_str(), icon_png_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (!indicator) return fail("cannot create the tray icon");
-  app_indicator_set_title(indicator, tooltip.c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(build_menu(menu, on_item_)));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  icons_[id] = indicator;
+  app_indicator_set_title(indicator.get(), tooltip.c_str());
+  app_indicator_set_menu(indicator.get(), GTK_MENU(build_menu(menu, on_item_)));
+  app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+  icons_[id] = std::move(indicator);
   return {};
 }
 
 Status_ TrayIcons::set_menu(const std::string& id, const std::vector<MenuEntry>& menu) {
   auto it = icons_.find(id);
   if (it == icons_.end()) return fail("tray icon not found: " + id);
-  app_indicator_set_menu(it->second, GTK_MENU(build_menu(menu, on_item_)));
+  app_indicator_set_menu(it->second.get(), GTK_MENU(build_menu(menu, on_item_)));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/shell.h"
 
 typedef struct _AppIndicator AppIndicator;
@@ -31,7 +32,7 @@ class TrayIcons {
   std::filesystem::path icon_png_;
   std::string app_id_;
   std::shared_ptr<OnItem> on_item_;
-  std::map<std::string, AppIndicator*> icons_;
+  std::map<std::string, GObjectPtr<AppIndicator>> icons_;
 };
 
 }  // namespace pelorin

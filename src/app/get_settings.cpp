@@ -1,4 +1,4 @@
-#include "app/settings_view.h"
+#include "app/get_settings.h"
 
 #include <fmt/format.h>
 
@@ -35,41 +35,19 @@ struct Scalar {
   json number;
 };
 
-bool all_digits(std::string_view s, int base) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : 99;
-    if (d >= base) return false;
-  }
-  return true;
-}
-
 std::optional<json> integer_value(std::string_view s) {
-  std::string_view digits = s;
-  int base = 10;
-  bool negative = false;
-  if (digits.starts_with("0x")) {
-    base = 16;
-    digits.remove_prefix(2);
-  } else if (digits.starts_with("0o")) {
-    base = 8;
-    digits.remove_prefix(2);
-  } else if (digits.starts_with('-') || digits.starts_with('+')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (!all_digits(digits, base)) return std::nullopt;
+  const std::optional<yaml::IntegerText> integer = yaml::split_integer(s);
+  if (!integer) return std::nullopt;
+  const std::string_view digits = integer->digits;
+  const bool negative = integer->negative;
   std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, integer->base);
   if (ec == std::errc() && end == digits.data() + digits.size()) {
     if (!negative) return json(magnitude);
     if (magnitude <= std::uint64_t{1} << 63) return json(static_cast<std::int64_t>(0 - magnitude));
   }
   // Too large for 64 bits: the nearest floating-point number.
-  if (base != 10) return std::nullopt;
+  if (integer->base != 10) return std::nullopt;
   double d = 0;
   const auto [fend, fec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
   if (fec != std::errc() || fend != digits.data() + digits.size() || !std::isfinite(d)) return std::nullopt;

@@ -1,4 +1,4 @@
-#include "app/server_settings.h"
+#include "app/save_settings.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

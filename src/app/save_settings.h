@@ -1,7 +1,8 @@
 #pragma once
-// One save of the panel's settings view: changes to the server's
-// configuration (through the control tool), the launcher's environment
-// variables and proxy switch, and an optional restart of a running server.
+// What the panel's `save_settings` command does, one save of the settings
+// view: changes to the server's configuration (through the control tool),
+// the launcher's environment variables and proxy switch, and an optional
+// restart of a running server.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>

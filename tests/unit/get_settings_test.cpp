@@ -1,4 +1,4 @@
-#include "app/settings_view.h"
+#include "app/get_settings.h"
 
 #include <gtest/gtest.h>
 

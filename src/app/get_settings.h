@@ -1,7 +1,8 @@
 #pragma once
-// The settings view: the server's seven settable configuration values read
-// from config.yaml, the launcher's own settings, the system proxy detected
-// now, and the installed desktop instance's port, address and version.
+// What the panel's `get_settings` command answers, the settings view: the
+// server's seven settable configuration values read from config.yaml, the
+// launcher's own settings, the system proxy detected now, and the installed
+// desktop instance's port, address and version.
 #include <array>
 #include <cstdint>
 #include <filesystem>

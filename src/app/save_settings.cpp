@@ -1,4 +1,4 @@
-#include "app/server_settings.h"
+#include "app/save_settings.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <exception>
 #include <string_view>
 
-#include "app/settings_view.h"
+#include "app/get_settings.h"
 #include "app/status.h"
 #include "common/json_text.h"
 #include "common/text.h"
