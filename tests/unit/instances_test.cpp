@@ -6,9 +6,7 @@
 #include <memory>
 
 #include "plctl/runner.h"
-#include "support/fake_shell.h"
-#include "support/scripted_plctl.h"
-#include "support/temp_dir.h"
+#include "support/tool_test.h"
 
 namespace pelorin::test {
 namespace {
@@ -16,18 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class Instances : public ::testing::Test {
+class Instances : public ToolTest {
  protected:
   void SetUp() override {
-    env_.push_back(std::make_unique<ScopedEnv>("PELORIN_HOME", (dir / "home").c_str()));
-    env_.push_back(std::make_unique<ScopedEnv>("PATH", "/usr/bin:/bin"));
-    shell.exe_dir = dir / "exe";
-    shell.data_dir = dir / "data";
     // No proxy detection and no user variables: the runner only reads this.
     write_file(dir / "data" / "settings.json", R"({"env":[],"pass_system_proxy":false})");
   }
 
-  fs::path desktop() const { return dir / "home" / "instances" / "desktop"; }
   // An installation directory holding a deployment record.
   std::string installation(const std::string& name) {
     write_file(dir / name / "deployment.yaml", "port: 5300\nendpoint: e\ncore_version: v\n");
@@ -43,13 +36,6 @@ class Instances : public ::testing::Test {
     }
     return lines;
   }
-
-  TempDir dir;
-  FakeShell shell;
-  std::unique_ptr<ScriptedPlctl> tool = std::make_unique<ScriptedPlctl>(dir / "exe");
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(Instances, KeepsOnlyOtherInstalledInstallations) {

@@ -10,17 +10,13 @@
 #include "support/collector.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "support/tool_test.h"
 
 namespace pelorin::test {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Matches the usage record of one operation.
-std::function<bool(const json&)> operation_is(std::string operation) {
-  return [operation](const json& r) { return r.is_object() && r.value("operation", "") == operation; };
-}
 
 TEST(LinkAllowed, OnlyTheMakersOriginsAndWhatLiesBelowThem) {
   const std::string docs = identity::kDocsOrigin;

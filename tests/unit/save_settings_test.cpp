@@ -1,11 +1,7 @@
 #include "app/save_settings.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,10 +11,8 @@
 #include <thread>
 
 #include "common/json_record.h"
-#include "support/collector.h"
-#include "support/fake_shell.h"
-#include "support/scripted_plctl.h"
-#include "support/temp_dir.h"
+#include "support/ports.h"
+#include "support/tool_test.h"
 
 namespace pelorin::test {
 namespace {
@@ -26,10 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Matches the usage record of one operation.
-std::function<bool(const json&)> operation_is(std::string operation) {
-  return [operation](const json& r) { return r.is_object() && r.value("operation", "") == operation; };
-}
 using namespace std::chrono_literals;
 
 TEST(ConfigValueText, TurnsJsonIntoToolText) {
@@ -122,29 +112,8 @@ class HealthServer {
   int port_ = 0;
 };
 
-// A loopback port that nothing listens on: bound once, then closed.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class SaveSettings : public ::testing::Test {
+class SaveSettings : public ToolTest {
  protected:
-  void SetUp() override {
-    env_.push_back(std::make_unique<ScopedEnv>("PELORIN_HOME", (dir / "home").c_str()));
-    env_.push_back(std::make_unique<ScopedEnv>("PATH", "/usr/bin:/bin"));
-    shell.exe_dir = dir / "exe";
-    shell.data_dir = dir / "data";
-  }
-
-  fs::path desktop() const { return dir / "home" / "instances" / "desktop"; }
   fs::path settings_file() const { return dir / "data" / "settings.json"; }
   fs::path telemetry_file() const { return dir / "data" / "telemetry.json"; }
   void installed(std::uint16_t port) {
@@ -161,21 +130,10 @@ class SaveSettings : public ::testing::Test {
       if (e.name == "status") out.push_back(json::parse(e.payload));
     return out;
   }
-
-  TempDir dir;
-  Collector collector{dir / "usage.jsonl"};
-  ScopedEnv usage_url{"PELORIN_DESKTOP_TELEMETRY_URL", collector.url().c_str()};
-  ScopedEnv usage_on{"PELORIN_TELEMETRY", nullptr};
-  FakeShell shell;
-  App app{shell};
-  std::unique_ptr<ScriptedPlctl> tool = std::make_unique<ScriptedPlctl>(dir / "exe");
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(SaveSettings, RefusalsBeforeAnythingIsTouched) {
-  installed(closed_port());
+  installed(free_port());
   const std::string stored = R"({"env":[{"name":"KEEP","value":"1"}],"pass_system_proxy":true})";
   write_file(settings_file(), stored);
   const std::vector<ConfigChange> good{{"box.enabled", true}, {"proxy.http", "http://p:1"}};
@@ -237,7 +195,7 @@ TEST_F(SaveSettings, RefusalsBeforeAnythingIsTouched) {
 }
 
 TEST_F(SaveSettings, AppliesChangesAndGathersWarnings) {
-  installed(closed_port());
+  installed(free_port());
   write_file(settings_file(), R"({"env":[{"name":"OLD","value":"x"}],"pass_system_proxy":false,"other":1})");
   tool->reply(1, R"({"ok":true,"data":{"warnings":["first",7,"second"]}})", 0, "Setting proxy.http\n");
   tool->reply(2, R"({"ok":true,"data":{"warnings":"not a list"}})");
@@ -298,7 +256,7 @@ TEST_F(SaveSettings, AppliesChangesAndGathersWarnings) {
 }
 
 TEST_F(SaveSettings, ProxySwitchIsStoredOnlyWhenGiven) {
-  installed(closed_port());
+  installed(free_port());
   for (std::optional<bool> given : {std::optional<bool>(false), std::optional<bool>(), std::optional<bool>(true)}) {
     const auto before = parse_settings(read_file(settings_file()));
     ASSERT_TRUE(save_settings(app, {}, {}, given, false));
@@ -334,7 +292,7 @@ TEST_F(SaveSettings, RestartsOnlyARunningServer) {
 
   // Stopped server: no restart.
   app.state.start_requested_at.set(std::nullopt);
-  installed(closed_port());
+  installed(free_port());
   auto saved = save_settings(app, {}, {}, std::nullopt, true);
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_FALSE(saved->restarted);

@@ -8,21 +8,13 @@
 
 #include "app/operations.h"
 #include "plctl/runner.h"
-#include "support/collector.h"
-#include "support/fake_shell.h"
-#include "support/scripted_plctl.h"
-#include "support/temp_dir.h"
+#include "support/tool_test.h"
 
 namespace pelorin::test {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Matches the usage record of one operation.
-std::function<bool(const json&)> operation_is(std::string operation) {
-  return [operation](const json& r) { return r.is_object() && r.value("operation", "") == operation; };
-}
 
 TEST(UpdateCheckData, VersionsFromTheDryRun) {
   struct Case {
@@ -51,26 +43,7 @@ TEST(UpdateCheckData, VersionsFromTheDryRun) {
   }
 }
 
-class Updates : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.push_back(std::make_unique<ScopedEnv>("PELORIN_HOME", (dir / "home").c_str()));
-    env_.push_back(std::make_unique<ScopedEnv>("PATH", "/usr/bin:/bin"));
-    shell.exe_dir = dir / "exe";
-    shell.data_dir = dir / "data";
-  }
-
-  TempDir dir;
-  Collector collector{dir / "usage.jsonl"};
-  ScopedEnv usage_url{"PELORIN_DESKTOP_TELEMETRY_URL", collector.url().c_str()};
-  ScopedEnv usage_on{"PELORIN_TELEMETRY", nullptr};
-  FakeShell shell;
-  App app{shell};
-  std::unique_ptr<ScriptedPlctl> tool = std::make_unique<ScriptedPlctl>(dir / "exe");
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-};
+class Updates : public ToolTest {};
 
 TEST_F(Updates, CheckRunsTheDryUpgradeAndRecordsIt) {
   lock_running_pid().set(std::nullopt);
