@@ -83,6 +83,28 @@ describe('renders', () => {
     expect(text).not.toContain('Building wheel 199\n'); // the 300-line cap
   });
 
+  it('a batch from the shell is one state update and one draw, with every line counted', async () => {
+    fake.on('status', () => statusOf('installing'));
+    render(<LauncherPanel />);
+    await advance(0);
+    const before = panelRenders;
+    const lines = [
+      '✓ Check prerequisites  0.2s',
+      '✓ Download uv  1.1s',
+      '✓ Install Python 3.12  9s',
+      ...Array.from({ length: 2000 }, (_, i) =>
+        i % 4 === 0 ? `Downloading pkg${i} (1.0MiB)` : i % 4 === 1 ? `Downloaded pkg${i - 1}` : `resolving ${i}`,
+      ),
+    ];
+    act(() => fake.emitBatch('plctl-log', lines.map((line) => ({ op: 'install', line }))));
+    expect(panelRenders).toBe(before + 1);
+    expect(screen.getAllByTestId('step-row').map((r) => r.dataset.state)).toEqual([
+      'done', 'done', 'done', 'active', 'todo', 'todo',
+    ]);
+    expect(screen.getByTestId('live-counter').textContent).toBe('500 / 500 packages downloaded');
+    expect(screen.getByTestId('log-box').textContent?.endsWith('resolving 1999')).toBe(true);
+  });
+
   it('the live line draws only when the server log shows a new line', async () => {
     let reply = '[2025-01-01 10:00:00] INFO loading models';
     fake.on('log_tail', () => reply);
