@@ -8,7 +8,6 @@ import {
   useDesktopLogin,
   useDownloadMeter,
   useBusySince,
-  useElapsedSeconds,
   useInstances,
   useLiveLine,
   migratableCount,
@@ -60,11 +59,10 @@ export function LauncherPanel() {
     (phase === 'installing' && doneSteps === 3) || phase === 'upgrading' || phase === 'migrating',
   );
   const busySince = useBusySince(phase, opStartedAt);
-  const elapsedSeconds = useElapsedSeconds(busySince, busy);
 
   const fetchedText = meter && meter.bytes > 0 ? tr.fetched(formatBytes(meter.bytes), formatBytes(meter.rate)) : null;
   const errorMessage = actionError || status?.last_error || null;
-  const cardState: CardState = { ...state, fileLine, fetchedText, busySince, elapsedSeconds };
+  const cardState: CardState = { ...state, fileLine, fetchedText, busySince };
 
   let card;
   if (!status) card = <LoadingCard />;

@@ -55,7 +55,8 @@ export function useDownloadMeter(enabled: boolean): MeterReading | null {
           if (!active || typeof total !== 'number' || !Number.isFinite(total)) return;
           const next = meterSample(meter.current, Date.now(), total);
           meter.current = next.state;
-          setReading(next.reading);
+          // An equal reading keeps the old object: nothing to draw.
+          setReading((old) => (sameReading(old, next.reading) ? old : next.reading));
         },
         () => {},
       );
@@ -71,6 +72,10 @@ export function useDownloadMeter(enabled: boolean): MeterReading | null {
   return reading;
 }
 
+function sameReading(a: MeterReading | null, b: MeterReading): boolean {
+  return a !== null && a.bytes === b.bytes && a.rate === b.rate;
+}
+
 /** Whole seconds since `start`, counted while `running`. */
 export function useElapsedSeconds(start: number | null, running: boolean): number {
   const [clock, setClock] = useState(() => Date.now());
@@ -81,6 +86,27 @@ export function useElapsedSeconds(start: number | null, running: boolean): numbe
   }, [running]);
   if (start === null) return 0;
   return Math.max(0, Math.round((clock - start) / 1000));
+}
+
+/**
+ * Whether more than `seconds` whole seconds (as useElapsedSeconds rounds
+ * them) have passed since `start`. One timer for the moment it turns true, so
+ * what reads it draws once then, not once a second.
+ */
+export function useSecondsPassed(start: number | null, seconds: number): boolean {
+  // The start the answer was reached for: a new start begins again at false.
+  const [passedFor, setPassedFor] = useState<number | null>(null);
+  useEffect(() => {
+    if (start === null) return;
+    const wait = start + (seconds + 0.5) * 1000 - Date.now();
+    if (wait <= 0) {
+      setPassedFor(start);
+      return;
+    }
+    const timer = setTimeout(() => setPassedFor(start), wait);
+    return () => clearTimeout(timer);
+  }, [start, seconds]);
+  return start !== null && passedFor === start;
 }
 
 // A run's operation shows its busy phase in the status that the run asks for

@@ -15,6 +15,7 @@ import {
 import { invoke } from '../bridge';
 import { phaseLabel, tr } from '../i18n';
 import { spoken } from '../i18n/spoken';
+import { useElapsedSeconds } from '../runtime/hooks';
 import type { LoginEvent } from '../runtime/status';
 import { logPanelText, type StepState } from './format';
 
@@ -52,7 +53,7 @@ function dotClass(phase: string): string {
   }
 }
 
-export function PhaseLine({ phase, extra }: { phase: string; extra?: string | null }) {
+export function PhaseLine({ phase, extra }: { phase: string; extra?: ComponentChildren }) {
   return (
     <div class="flex items-center gap-2.5" data-testid="phase-line" data-phase={phase}>
       <span class={`size-2 shrink-0 rounded-full ${dotClass(phase)}`} data-testid="phase-dot" />
@@ -60,6 +61,11 @@ export function PhaseLine({ phase, extra }: { phase: string; extra?: string | nu
       {extra ? <span class="ml-auto text-xs text-muted-foreground tabular-nums">{extra}</span> : null}
     </div>
   );
+}
+
+/** "12s" counting from `since`: only this text draws again each second. */
+export function ElapsedClock({ since }: { since: number }) {
+  return <>{tr.elapsed(useElapsedSeconds(since, true))}</>;
 }
 
 /**
