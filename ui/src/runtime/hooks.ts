@@ -1,40 +1,47 @@
-// The panel's other timers and listeners: the server log's live line, the
-// download meter, the elapsed-seconds clock and the sign-in events.
+// The panel's other timers and listeners: the server log's live line and
+// tail, the download meter, the elapsed-seconds clock and the sign-in events.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge';
 import { cleanLogLine, EMPTY_METER, lastLine, meterSample, type MeterReading, type MeterState } from './progress';
 import { isBusy, type LoginEvent } from './status';
+import { usePoll } from './usePoll';
 
 export const LIVE_LINE_MS = 1500;
 export const DOWNLOAD_METER_MS = 2000;
 export const ELAPSED_TICK_MS = 1000;
+export const LOG_TAIL_MS = 2000;
+export const LOG_TAIL_LINES = 120;
 
 /** The last line of the server's log, cleaned; "" while not enabled. */
 export function useLiveLine(enabled: boolean): string {
   const [text, setText] = useState('');
   useEffect(() => {
-    if (!enabled) {
-      setText('');
-      return;
-    }
-    // A reply that comes back after the condition ended is dropped, so a
-    // stale line never shows up in the next busy phase.
-    let active = true;
-    const tick = () => {
-      invoke<string>('log_tail', { lines: 1 }).then(
-        (reply) => {
-          if (active) setText(cleanLogLine(lastLine(reply)));
-        },
-        () => {},
-      );
-    };
-    tick();
-    const timer = setInterval(tick, LIVE_LINE_MS);
-    return () => {
-      active = false;
-      clearInterval(timer);
-    };
+    if (!enabled) setText('');
   }, [enabled]);
+  usePoll(
+    {
+      ask: () => invoke<string>('log_tail', { lines: 1 }),
+      take: (reply) => setText(cleanLogLine(lastLine(reply))),
+    },
+    LIVE_LINE_MS,
+    enabled,
+  );
+  return text;
+}
+
+/** The last LOG_TAIL_LINES lines of the server's log, asked for while `enabled`. */
+export function useLogTail(enabled: boolean): string {
+  const [text, setText] = useState('');
+  usePoll(
+    {
+      ask: () => invoke<string>('log_tail', { lines: LOG_TAIL_LINES }),
+      take: (reply) => {
+        if (typeof reply === 'string') setText(reply);
+      },
+    },
+    LOG_TAIL_MS,
+    enabled,
+  );
   return text;
 }
 
@@ -42,33 +49,25 @@ export function useLiveLine(enabled: boolean): string {
 export function useDownloadMeter(enabled: boolean): MeterReading | null {
   const [reading, setReading] = useState<MeterReading | null>(null);
   const meter = useRef<MeterState>(EMPTY_METER);
+  // Each start of the meter measures from its own first sample.
   useEffect(() => {
     meter.current = EMPTY_METER;
-    if (!enabled) {
-      setReading(null);
-      return;
-    }
-    let active = true;
-    const tick = () => {
-      invoke<number>('download_bytes').then(
-        (total) => {
-          if (!active || typeof total !== 'number' || !Number.isFinite(total)) return;
-          const next = meterSample(meter.current, Date.now(), total);
-          meter.current = next.state;
-          // An equal reading keeps the old object: nothing to draw.
-          setReading((old) => (sameReading(old, next.reading) ? old : next.reading));
-        },
-        () => {},
-      );
-    };
-    tick();
-    const timer = setInterval(tick, DOWNLOAD_METER_MS);
-    return () => {
-      active = false;
-      clearInterval(timer);
-      meter.current = EMPTY_METER;
-    };
+    if (!enabled) setReading(null);
   }, [enabled]);
+  usePoll(
+    {
+      ask: () => invoke<number>('download_bytes'),
+      take: (total) => {
+        if (typeof total !== 'number' || !Number.isFinite(total)) return;
+        const next = meterSample(meter.current, Date.now(), total);
+        meter.current = next.state;
+        // An equal reading keeps the old object: nothing to draw.
+        setReading((old) => (sameReading(old, next.reading) ? old : next.reading));
+      },
+    },
+    DOWNLOAD_METER_MS,
+    enabled,
+  );
   return reading;
 }
 

@@ -4,10 +4,9 @@ import { useCallback, useEffect, useReducer, useRef, useState } from 'preact/hoo
 import { invoke, listen, listenBatch } from '../bridge';
 import { IDLE_OPERATION, operationReducer, type Downloads } from './operation';
 import { sameStatus, type PlctlLogEvent, type Status } from './status';
+import { usePoll } from './usePoll';
 
 export const STATUS_POLL_MS = 2000;
-
-export type { Downloads };
 
 export type CommandArgs = Record<string, unknown>;
 
@@ -36,31 +35,27 @@ export function useLauncherStatus(): LauncherState {
   // changes nothing renders nothing.
   const takeStatus = useCallback((s: Status) => setStatus((old) => (sameStatus(old, s) ? old : s)), []);
 
-  const refreshStatus = useCallback(() => {
-    invoke<Status>('status').then(
-      (s) => {
-        if (mounted.current) takeStatus(s);
-      },
-      (err: unknown) => {
-        if (mounted.current) setActionError(String(err));
-      },
-    );
-  }, [takeStatus]);
+  const refreshStatus = usePoll(
+    {
+      ask: () => invoke<Status>('status'),
+      take: takeStatus,
+      fail: (err) => setActionError(String(err)),
+    },
+    STATUS_POLL_MS,
+    true,
+  );
 
   useEffect(() => {
     mounted.current = true;
-    refreshStatus();
-    const poll = setInterval(refreshStatus, STATUS_POLL_MS);
     const unlisten = [
       listen<Status>('status', takeStatus),
       listenBatch<PlctlLogEvent>('plctl-log', (events) => dispatchOp({ type: 'lines', events })),
     ];
     return () => {
       mounted.current = false;
-      clearInterval(poll);
       for (const stop of unlisten) stop();
     };
-  }, [refreshStatus, takeStatus]);
+  }, [takeStatus]);
 
   const run = useCallback(
     async (cmd: string, args?: CommandArgs) => {
@@ -71,7 +66,8 @@ export function useLauncherStatus(): LauncherState {
       } catch (err) {
         if (mounted.current) setActionError(String(err));
       }
-      if (mounted.current) refreshStatus();
+      // Asks nothing once the panel is gone.
+      refreshStatus();
     },
     [refreshStatus],
   );

@@ -12,15 +12,12 @@ import {
   LoaderCircle,
   X,
 } from 'lucide-preact';
-import { invoke } from '../bridge';
 import { phaseLabel, tr } from '../i18n';
 import { spoken } from '../i18n/spoken';
-import { useElapsedSeconds } from '../runtime/hooks';
+import { useElapsedSeconds, useLogTail } from '../runtime/hooks';
 import type { LoginEvent } from '../runtime/status';
 import { logPanelText, type StepState } from './format';
 
-export const LOG_TAIL_MS = 2000;
-export const LOG_TAIL_LINES = 120;
 export const COPY_FEEDBACK_MS = 1500;
 // Within this many pixels of the bottom the log box keeps following new lines.
 export const STICK_DISTANCE_PX = 24;
@@ -215,28 +212,9 @@ export function LogPanel({
   defaultOpen?: boolean;
 }) {
   const [open, setOpen] = useState(defaultOpen);
-  const [fileText, setFileText] = useState('');
+  const fileText = useLogTail(open && fileTail);
   const box = useRef<HTMLPreElement>(null);
   const stick = useRef(true);
-
-  useEffect(() => {
-    if (!open || !fileTail) return;
-    let active = true;
-    const tick = () => {
-      invoke<string>('log_tail', { lines: LOG_TAIL_LINES }).then(
-        (reply) => {
-          if (active && typeof reply === 'string') setFileText(reply);
-        },
-        () => {},
-      );
-    };
-    tick();
-    const timer = setInterval(tick, LOG_TAIL_MS);
-    return () => {
-      active = false;
-      clearInterval(timer);
-    };
-  }, [open, fileTail]);
 
   const text = logPanelText(lines, fileTail ? fileText : '');
 
