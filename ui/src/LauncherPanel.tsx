@@ -12,7 +12,7 @@ import {
   useLiveLine,
   migratableCount,
 } from './runtime/hooks';
-import { isBusy } from './runtime/status';
+import { isBusy, type ServerPhase } from './runtime/status';
 import { useLauncherStatus } from './runtime/useLauncherStatus';
 import { useTheme } from './theme';
 import { InstallChecklist, LoadingCard, MigratingCard, StatusCard, WelcomeCard, type CardState } from './view/cards';
@@ -24,7 +24,7 @@ import { SettingsScreen } from './view/settings/SettingsScreen';
 export const DOCS_URL = __DOCS_ORIGIN__;
 export const MARKET_URL = __MARKET_ORIGIN__;
 
-const LIVE_LINE_PHASES = ['starting', 'restarting', 'upgrading', 'migrating'];
+const LIVE_LINE_PHASES: readonly ServerPhase[] = ['starting', 'restarting', 'upgrading', 'migrating'];
 
 export type View = 'main' | 'settings';
 export type MigrateSource = 'panel' | 'settings';

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge';
 import { cleanLogLine, EMPTY_METER, lastLine, meterSample, type MeterReading, type MeterState } from './progress';
-import { isBusy, type LoginEvent } from './status';
+import { isBusy, type LoginEvent, type ServerPhase } from './status';
 import { usePoll } from './usePoll';
 
 export const LIVE_LINE_MS = 1500;
@@ -122,7 +122,7 @@ export const RUN_CLAIMS_BUSY_MS = 5000;
  * one busy phase to another (an install going on to start the server) keeps
  * the time.
  */
-export function useBusySince(phase: string | null, lastRunAt: number | null): number | null {
+export function useBusySince(phase: ServerPhase | null, lastRunAt: number | null): number | null {
   const since = useRef<number | null>(null);
   const idleSince = useRef<number | null>(null);
   if (isBusy(phase)) {

@@ -2,7 +2,7 @@
 import { ArrowLeftRight, ExternalLink, Play, RotateCw, Square } from 'lucide-preact';
 import { phaseLabel, tr } from '../i18n';
 import { spoken } from '../i18n/spoken';
-import { INSTALL_STEP_COUNT, isBusy, type Status } from '../runtime/status';
+import { INSTALL_STEP_COUNT, isBusy, type ServerPhase, type Status } from '../runtime/status';
 import { useSecondsPassed } from '../runtime/hooks';
 import type { LauncherState } from '../runtime/useLauncherStatus';
 import { installStepState } from './format';
@@ -148,7 +148,7 @@ export function MigratingCard({ state }: { state: CardState }) {
   );
 }
 
-function statusBody(phase: string): string | null {
+function statusBody(phase: ServerPhase): string | null {
   switch (phase) {
     case 'running':
       return tr.runningBody;

@@ -15,7 +15,7 @@ import {
 import { phaseLabel, tr } from '../i18n';
 import { spoken } from '../i18n/spoken';
 import { useElapsedSeconds, useLogTail } from '../runtime/hooks';
-import type { LoginEvent } from '../runtime/status';
+import type { LoginEvent, ServerPhase } from '../runtime/status';
 import { logPanelText, type StepState } from './format';
 
 export const COPY_FEEDBACK_MS = 1500;
@@ -37,7 +37,7 @@ export function Card({ testid, children, class: extra = '' }: { testid: string; 
   );
 }
 
-function dotClass(phase: string): string {
+function dotClass(phase: ServerPhase): string {
   switch (phase) {
     case 'running':
       return 'bg-emerald-500';
@@ -50,7 +50,7 @@ function dotClass(phase: string): string {
   }
 }
 
-export function PhaseLine({ phase, extra }: { phase: string; extra?: ComponentChildren }) {
+export function PhaseLine({ phase, extra }: { phase: ServerPhase; extra?: ComponentChildren }) {
   return (
     <div class="flex items-center gap-2.5" data-testid="phase-line" data-phase={phase}>
       <span class={`size-2 shrink-0 rounded-full ${dotClass(phase)}`} data-testid="phase-dot" />
@@ -70,7 +70,7 @@ export function ElapsedClock({ since }: { since: number }) {
  * mounted while the cards come and go, so a change is announced even when a
  * new card draws the phase line.
  */
-export function PhaseAnnouncer({ phase }: { phase: string | null }) {
+export function PhaseAnnouncer({ phase }: { phase: ServerPhase | null }) {
   return (
     <div class="sr-only" role="status" aria-live="polite" aria-atomic="true" data-testid="phase-announcer">
       {phase === null ? '' : phaseLabel(phase)}
