@@ -18,7 +18,9 @@ import { useTheme } from './theme';
 import { InstallChecklist, LoadingCard, MigratingCard, StatusCard, WelcomeCard, type CardState } from './view/cards';
 import { formatBytes } from './view/format';
 import { MigrationDialog, type MigrateArgs } from './view/MigrationDialog';
-import { CloudCard, ErrorCard, LoginBanner, PhaseAnnouncer } from './view/parts';
+import { CloudCard } from './view/CloudCard';
+import { ErrorCard, LoginBanner } from './view/notices';
+import { PhaseAnnouncer } from './view/phase';
 import { SettingsScreen } from './view/settings/SettingsScreen';
 
 export const DOCS_URL = __DOCS_ORIGIN__;

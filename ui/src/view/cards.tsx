@@ -6,18 +6,11 @@ import { INSTALL_STEP_COUNT, isBusy, type ServerPhase, type Status } from '../ru
 import { useSecondsPassed } from '../runtime/hooks';
 import type { LauncherState } from '../runtime/useLauncherStatus';
 import { installStepState } from './format';
-import {
-  AddressRow,
-  buttonIcon,
-  buttonPrimary,
-  Card,
-  ElapsedClock,
-  LiveLine,
-  LogPanel,
-  PhaseLine,
-  Spinner,
-  StepRow,
-} from './parts';
+import { AddressRow } from './AddressRow';
+import { LogPanel } from './LogPanel';
+import { ElapsedClock, PhaseLine } from './phase';
+import { buttonIcon, buttonPrimary, Card, Spinner } from './primitives';
+import { LiveLine, StepRow } from './steps';
 
 // After this long in step 3 (packages) the install explains slow networks.
 export const SLOW_DOWNLOAD_AFTER_S = 45;
