@@ -8,24 +8,25 @@ import {
   useDesktopLogin,
   useDownloadMeter,
   useBusySince,
-  useElapsedSeconds,
   useInstances,
   useLiveLine,
   migratableCount,
 } from './runtime/hooks';
-import { isBusy } from './runtime/status';
+import { isBusy, type ServerPhase } from './runtime/status';
 import { useLauncherStatus } from './runtime/useLauncherStatus';
 import { useTheme } from './theme';
 import { InstallChecklist, LoadingCard, MigratingCard, StatusCard, WelcomeCard, type CardState } from './view/cards';
 import { formatBytes } from './view/format';
 import { MigrationDialog, type MigrateArgs } from './view/MigrationDialog';
-import { CloudCard, ErrorCard, LoginBanner, PhaseAnnouncer } from './view/parts';
+import { CloudCard } from './view/CloudCard';
+import { ErrorCard, LoginBanner } from './view/notices';
+import { PhaseAnnouncer } from './view/phase';
 import { SettingsScreen } from './view/settings/SettingsScreen';
 
 export const DOCS_URL = __DOCS_ORIGIN__;
 export const MARKET_URL = __MARKET_ORIGIN__;
 
-const LIVE_LINE_PHASES = ['starting', 'restarting', 'upgrading', 'migrating'];
+const LIVE_LINE_PHASES: readonly ServerPhase[] = ['starting', 'restarting', 'upgrading', 'migrating'];
 
 export type View = 'main' | 'settings';
 export type MigrateSource = 'panel' | 'settings';
@@ -60,11 +61,10 @@ export function LauncherPanel() {
     (phase === 'installing' && doneSteps === 3) || phase === 'upgrading' || phase === 'migrating',
   );
   const busySince = useBusySince(phase, opStartedAt);
-  const elapsedSeconds = useElapsedSeconds(busySince, busy);
 
   const fetchedText = meter && meter.bytes > 0 ? tr.fetched(formatBytes(meter.bytes), formatBytes(meter.rate)) : null;
   const errorMessage = actionError || status?.last_error || null;
-  const cardState: CardState = { ...state, fileLine, fetchedText, busySince, elapsedSeconds };
+  const cardState: CardState = { ...state, fileLine, fetchedText, busySince };
 
   let card;
   if (!status) card = <LoadingCard />;

@@ -3,9 +3,11 @@
 // which the shell calls by name. Nothing else in the panel knows any of this.
 
 type Handler = (payload: unknown) => void;
+type BatchHandler = (payloads: unknown[]) => void;
 // One entry per registration, so the same function may listen twice and each
 // unlisten removes only its own registration.
 type Entry = { handler: Handler };
+type BatchEntry = { handler: BatchHandler };
 
 declare global {
   interface Window {
@@ -14,8 +16,45 @@ declare global {
 }
 
 const handlers = new Map<string, Set<Entry>>();
+const batchHandlers = new Map<string, Set<BatchEntry>>();
+
+// The shell hands over every event of a main-loop pass in one script, one
+// dispatch call per event. A batch listener gets a run of one event's payloads
+// as one array once the script is done (a microtask later, before the panel
+// renders), so a flood of progress lines costs one state update per pass.
+// An event of another name ends the run first, which keeps the order between
+// the two. A run is handed on once it reaches RUN_CAP payloads (the shell's
+// own bound on a pass), so one huge script does not keep every payload alive
+// until it ends; the panel still renders once after the script.
+export const RUN_CAP = 4096;
+let runEvent: string | null = null;
+let run: unknown[] = [];
+
+function flushRun(): void {
+  const event = runEvent;
+  const payloads = run;
+  runEvent = null;
+  run = [];
+  if (event === null) return;
+  for (const entry of [...(batchHandlers.get(event) ?? [])]) {
+    try {
+      entry.handler(payloads);
+    } catch (err) {
+      console.error(`batch listener for ${event} failed`, err);
+    }
+  }
+}
 
 function dispatch(event: string, payload: unknown): void {
+  if (runEvent !== null && runEvent !== event) flushRun();
+  if (batchHandlers.has(event)) {
+    if (runEvent === null) {
+      runEvent = event;
+      queueMicrotask(flushRun);
+    }
+    run.push(payload);
+    if (run.length >= RUN_CAP) flushRun();
+  }
   const set = handlers.get(event);
   if (!set) return;
   // A copy, so a handler that unlistens (or listens) does not disturb this round.
@@ -54,18 +93,27 @@ export async function invoke<T>(cmd: string, args?: object | Uint8Array): Promis
   }
 }
 
-export function listen<T>(event: string, handler: (payload: T) => void): () => void {
-  const entry: Entry = { handler: handler as Handler };
-  let set = handlers.get(event);
+function register<E>(table: Map<string, Set<E>>, event: string, entry: E): () => void {
+  let set = table.get(event);
   if (!set) {
     set = new Set();
-    handlers.set(event, set);
+    table.set(event, set);
   }
   set.add(entry);
   return () => {
-    const current = handlers.get(event);
+    const current = table.get(event);
     if (!current) return;
     current.delete(entry);
-    if (current.size === 0) handlers.delete(event);
+    if (current.size === 0) table.delete(event);
   };
+}
+
+/** Calls `handler` with each `event` as it is dispatched. */
+export function listen<T>(event: string, handler: (payload: T) => void): () => void {
+  return register(handlers, event, { handler: handler as Handler });
+}
+
+/** Calls `handler` once per run of `event`s handed over together, with their payloads in order. */
+export function listenBatch<T>(event: string, handler: (payloads: T[]) => void): () => void {
+  return register(batchHandlers, event, { handler: handler as BatchHandler });
 }

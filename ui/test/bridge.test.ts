@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { invoke, listen } from '../src/bridge';
+import { invoke, listen, listenBatch, RUN_CAP } from '../src/bridge';
 
 type Reply = { status: number; body: string };
 
@@ -85,5 +85,42 @@ describe('events', () => {
     s1();
     s2();
     quiet.mockRestore();
+  });
+
+  it('a batch listener gets one run of an event as one array after the script, in order', async () => {
+    const lines = vi.fn();
+    const order: string[] = [];
+    const stopLines = listenBatch<number>('plctl-log', (payloads) => {
+      lines(payloads);
+      order.push(`lines ${payloads.join(',')}`);
+    });
+    const stopStatus = listen<string>('status', (s) => order.push(`status ${s}`));
+    const dispatch = window.__pelorinDispatch!;
+    dispatch('plctl-log', 1);
+    dispatch('plctl-log', 2);
+    dispatch('plctl-log', 3);
+    expect(lines).not.toHaveBeenCalled();
+    await Promise.resolve();
+    expect(lines.mock.calls).toEqual([[[1, 2, 3]]]);
+
+    // Another event ends the run first, so the order between them holds.
+    dispatch('plctl-log', 4);
+    dispatch('status', 'running');
+    dispatch('plctl-log', 5);
+    await Promise.resolve();
+    expect(order).toEqual(['lines 1,2,3', 'lines 4', 'status running', 'lines 5']);
+
+    // A run is handed on at the cap, the rest after the script.
+    lines.mockClear();
+    for (let i = 0; i < RUN_CAP + 2; i++) dispatch('plctl-log', i);
+    await Promise.resolve();
+    expect(lines.mock.calls.map(([p]) => (p as number[]).length)).toEqual([RUN_CAP, 2]);
+    expect((lines.mock.calls[1][0] as number[])[1]).toBe(RUN_CAP + 1);
+
+    stopLines();
+    stopStatus();
+    dispatch('plctl-log', 6);
+    await Promise.resolve();
+    expect(lines).toHaveBeenCalledTimes(2);
   });
 });

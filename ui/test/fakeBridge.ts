@@ -8,7 +8,8 @@ type Handler = (args: Record<string, unknown>) => unknown;
 class FakeBridge {
   handlers = new Map<string, Handler>();
   calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  listeners = new Map<string, Set<(payload: unknown) => void>>();
+  // A batch listener is kept as one that takes an array.
+  listeners = new Map<string, Set<{ fn: (payload: never) => void; batch: boolean }>>();
 
   reset(): void {
     this.handlers.clear();
@@ -33,12 +34,13 @@ class FakeBridge {
     return handler(a);
   }
 
-  listen(event: string, fn: (payload: unknown) => void): () => void {
+  listen(event: string, fn: (payload: never) => void, batch = false): () => void {
     let set = this.listeners.get(event);
     if (!set) this.listeners.set(event, (set = new Set()));
-    set.add(fn);
+    const entry = { fn, batch };
+    set.add(entry);
     return () => {
-      set.delete(fn);
+      set.delete(entry);
     };
   }
 
@@ -46,8 +48,18 @@ class FakeBridge {
     return this.listeners.get(event)?.size ?? 0;
   }
 
+  /** One event on its own: a batch listener gets it as a batch of one. */
   emit(event: string, payload: unknown): void {
-    for (const fn of [...(this.listeners.get(event) ?? [])]) fn(payload);
+    this.emitBatch(event, [payload]);
+  }
+
+  /** A run of one event handed over together, as the shell does once per main-loop pass. */
+  emitBatch(event: string, payloads: unknown[]): void {
+    for (const { fn, batch } of [...(this.listeners.get(event) ?? [])]) {
+      const take = fn as (payload: unknown) => void;
+      if (batch) take(payloads);
+      else for (const payload of payloads) take(payload);
+    }
   }
 }
 
@@ -55,7 +67,8 @@ export const fake = new FakeBridge();
 
 export const bridgeModule = {
   invoke: vi.fn((cmd: string, args?: object) => fake.invoke(cmd, args)),
-  listen: vi.fn((event: string, fn: (payload: unknown) => void) => fake.listen(event, fn)),
+  listen: vi.fn((event: string, fn: (payload: never) => void) => fake.listen(event, fn)),
+  listenBatch: vi.fn((event: string, fn: (payloads: never) => void) => fake.listen(event, fn, true)),
 };
 
 /** A promise that can be settled from outside, for replies that arrive late. */

@@ -8,18 +8,23 @@ import { fake, statusOf } from './fakeBridge';
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
 const { LauncherPanel } = await import('../src/LauncherPanel');
-const { useLiveLine } = await import('../src/runtime/hooks');
+const { useDownloadMeter, useLiveLine } = await import('../src/runtime/hooks');
+const { StatusCard } = await import('../src/view/cards');
 const { sameStatus } = await import('../src/runtime/status');
 
-// Counts the renders of the panel's root through Preact's public diff hook.
+// Counts the renders of the panel's root and of the status card through
+// Preact's public diff hook.
 let panelRenders = 0;
+let cardRenders = 0;
 const previousDiffed = options.diffed;
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(new Date('2025-01-01T00:00:00Z'));
   panelRenders = 0;
+  cardRenders = 0;
   options.diffed = (vnode: VNode) => {
     if (vnode.type === LauncherPanel) panelRenders++;
+    if (vnode.type === StatusCard) cardRenders++;
     previousDiffed?.(vnode);
   };
 });
@@ -81,6 +86,62 @@ describe('renders', () => {
     const text = screen.getByTestId('log-box').textContent ?? '';
     expect(text).toContain('Building wheel 499');
     expect(text).not.toContain('Building wheel 199\n'); // the 300-line cap
+  });
+
+  it('a batch from the shell is one state update and one draw, with every line counted', async () => {
+    fake.on('status', () => statusOf('installing'));
+    render(<LauncherPanel />);
+    await advance(0);
+    const before = panelRenders;
+    const lines = [
+      '✓ Check prerequisites  0.2s',
+      '✓ Download uv  1.1s',
+      '✓ Install Python 3.12  9s',
+      ...Array.from({ length: 2000 }, (_, i) =>
+        i % 4 === 0 ? `Downloading pkg${i} (1.0MiB)` : i % 4 === 1 ? `Downloaded pkg${i - 1}` : `resolving ${i}`,
+      ),
+    ];
+    act(() => fake.emitBatch('plctl-log', lines.map((line) => ({ op: 'install', line }))));
+    expect(panelRenders).toBe(before + 1);
+    expect(screen.getAllByTestId('step-row').map((r) => r.dataset.state)).toEqual([
+      'done', 'done', 'done', 'active', 'todo', 'todo',
+    ]);
+    expect(screen.getByTestId('live-counter').textContent).toBe('500 / 500 packages downloaded');
+    expect(screen.getByTestId('log-box').textContent?.endsWith('resolving 1999')).toBe(true);
+  });
+
+  it('while busy only the clock draws each second, and the slow hint draws once when due', async () => {
+    fake.on('status', () => statusOf('starting', { version: '4.2.0' }));
+    render(<LauncherPanel />);
+    await advance(0);
+    const settled = [panelRenders, cardRenders];
+    await advance(5000);
+    expect(screen.getByTestId('phase-line').textContent).toContain('5s');
+    expect([panelRenders, cardRenders]).toEqual(settled);
+    await advance(26_000);
+    expect(screen.getByTestId('slow-hint')).toBeTruthy();
+    expect(panelRenders).toBe(settled[0]);
+    expect(cardRenders).toBe(settled[1] + 1);
+  });
+
+  it('a download meter whose reading is unchanged draws nothing', async () => {
+    let total = 5_000_000;
+    fake.on('download_bytes', () => total);
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders++;
+      return useDownloadMeter(true);
+    });
+    await advance(12_000); // past the rate window: the rate settles at 0
+    const settled = renders;
+    await advance(10_000);
+    expect(fake.callsOf('download_bytes').length).toBeGreaterThanOrEqual(11);
+    expect(renders).toBe(settled);
+    expect(result.current).toEqual({ bytes: 0, rate: 0 });
+    total += 2_000_000;
+    await advance(2000);
+    expect(renders).toBe(settled + 1);
+    expect(result.current?.bytes).toBe(2_000_000);
   });
 
   it('the live line draws only when the server log shows a new line', async () => {

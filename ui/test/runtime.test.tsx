@@ -5,6 +5,7 @@ import { deferred, fake, statusOf } from './fakeBridge';
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
 const { useLauncherStatus } = await import('../src/runtime/useLauncherStatus');
+const { usePoll } = await import('../src/runtime/usePoll');
 const { useDownloadMeter, useElapsedSeconds, useInstances, useLiveLine, useDesktopLogin, migratableCount } =
   await import('../src/runtime/hooks');
 
@@ -175,6 +176,47 @@ describe('useLauncherStatus', () => {
     late.resolve(statusOf('running'));
     await flush();
     expect(result.current.status).toBeNull();
+  });
+});
+
+describe('usePoll', () => {
+  it('drops an answer asked before a restart; asking now works only while it runs', async () => {
+    const asked: ReturnType<typeof deferred<string>>[] = [];
+    const take = vi.fn();
+    const { result, rerender } = renderHook(
+      ({ on }) =>
+        usePoll(
+          {
+            ask: () => {
+              const d = deferred<string>();
+              asked.push(d);
+              return d.promise;
+            },
+            take,
+          },
+          1000,
+          on,
+        ),
+      { initialProps: { on: true } },
+    );
+    expect(asked).toHaveLength(1);
+    rerender({ on: false });
+    rerender({ on: true });
+    expect(asked).toHaveLength(2);
+    asked[0].resolve('before the restart');
+    asked[1].resolve('after');
+    await flush();
+    expect(take.mock.calls).toEqual([['after']]);
+
+    act(() => result.current());
+    expect(asked).toHaveLength(3);
+    rerender({ on: false });
+    act(() => result.current());
+    await advance(5000);
+    expect(asked).toHaveLength(3);
+    asked[2].resolve('late');
+    await flush();
+    expect(take).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -1,40 +1,47 @@
-// The panel's other timers and listeners: the server log's live line, the
-// download meter, the elapsed-seconds clock and the sign-in events.
+// The panel's other timers and listeners: the server log's live line and
+// tail, the download meter, the elapsed-seconds clock and the sign-in events.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen } from '../bridge';
 import { cleanLogLine, EMPTY_METER, lastLine, meterSample, type MeterReading, type MeterState } from './progress';
-import { isBusy, type LoginEvent } from './status';
+import { isBusy, type LoginEvent, type ServerPhase } from './status';
+import { usePoll } from './usePoll';
 
 export const LIVE_LINE_MS = 1500;
 export const DOWNLOAD_METER_MS = 2000;
 export const ELAPSED_TICK_MS = 1000;
+export const LOG_TAIL_MS = 2000;
+export const LOG_TAIL_LINES = 120;
 
 /** The last line of the server's log, cleaned; "" while not enabled. */
 export function useLiveLine(enabled: boolean): string {
   const [text, setText] = useState('');
   useEffect(() => {
-    if (!enabled) {
-      setText('');
-      return;
-    }
-    // A reply that comes back after the condition ended is dropped, so a
-    // stale line never shows up in the next busy phase.
-    let active = true;
-    const tick = () => {
-      invoke<string>('log_tail', { lines: 1 }).then(
-        (reply) => {
-          if (active) setText(cleanLogLine(lastLine(reply)));
-        },
-        () => {},
-      );
-    };
-    tick();
-    const timer = setInterval(tick, LIVE_LINE_MS);
-    return () => {
-      active = false;
-      clearInterval(timer);
-    };
+    if (!enabled) setText('');
   }, [enabled]);
+  usePoll(
+    {
+      ask: () => invoke<string>('log_tail', { lines: 1 }),
+      take: (reply) => setText(cleanLogLine(lastLine(reply))),
+    },
+    LIVE_LINE_MS,
+    enabled,
+  );
+  return text;
+}
+
+/** The last LOG_TAIL_LINES lines of the server's log, asked for while `enabled`. */
+export function useLogTail(enabled: boolean): string {
+  const [text, setText] = useState('');
+  usePoll(
+    {
+      ask: () => invoke<string>('log_tail', { lines: LOG_TAIL_LINES }),
+      take: (reply) => {
+        if (typeof reply === 'string') setText(reply);
+      },
+    },
+    LOG_TAIL_MS,
+    enabled,
+  );
   return text;
 }
 
@@ -42,33 +49,30 @@ export function useLiveLine(enabled: boolean): string {
 export function useDownloadMeter(enabled: boolean): MeterReading | null {
   const [reading, setReading] = useState<MeterReading | null>(null);
   const meter = useRef<MeterState>(EMPTY_METER);
+  // Each start of the meter measures from its own first sample.
   useEffect(() => {
     meter.current = EMPTY_METER;
-    if (!enabled) {
-      setReading(null);
-      return;
-    }
-    let active = true;
-    const tick = () => {
-      invoke<number>('download_bytes').then(
-        (total) => {
-          if (!active || typeof total !== 'number' || !Number.isFinite(total)) return;
-          const next = meterSample(meter.current, Date.now(), total);
-          meter.current = next.state;
-          setReading(next.reading);
-        },
-        () => {},
-      );
-    };
-    tick();
-    const timer = setInterval(tick, DOWNLOAD_METER_MS);
-    return () => {
-      active = false;
-      clearInterval(timer);
-      meter.current = EMPTY_METER;
-    };
+    if (!enabled) setReading(null);
   }, [enabled]);
+  usePoll(
+    {
+      ask: () => invoke<number>('download_bytes'),
+      take: (total) => {
+        if (typeof total !== 'number' || !Number.isFinite(total)) return;
+        const next = meterSample(meter.current, Date.now(), total);
+        meter.current = next.state;
+        // An equal reading keeps the old object: nothing to draw.
+        setReading((old) => (sameReading(old, next.reading) ? old : next.reading));
+      },
+    },
+    DOWNLOAD_METER_MS,
+    enabled,
+  );
   return reading;
+}
+
+function sameReading(a: MeterReading | null, b: MeterReading): boolean {
+  return a !== null && a.bytes === b.bytes && a.rate === b.rate;
 }
 
 /** Whole seconds since `start`, counted while `running`. */
@@ -81,6 +85,27 @@ export function useElapsedSeconds(start: number | null, running: boolean): numbe
   }, [running]);
   if (start === null) return 0;
   return Math.max(0, Math.round((clock - start) / 1000));
+}
+
+/**
+ * Whether more than `seconds` whole seconds (as useElapsedSeconds rounds
+ * them) have passed since `start`. One timer for the moment it turns true, so
+ * what reads it draws once then, not once a second.
+ */
+export function useSecondsPassed(start: number | null, seconds: number): boolean {
+  // The start the answer was reached for: a new start begins again at false.
+  const [passedFor, setPassedFor] = useState<number | null>(null);
+  useEffect(() => {
+    if (start === null) return;
+    const wait = start + (seconds + 0.5) * 1000 - Date.now();
+    if (wait <= 0) {
+      setPassedFor(start);
+      return;
+    }
+    const timer = setTimeout(() => setPassedFor(start), wait);
+    return () => clearTimeout(timer);
+  }, [start, seconds]);
+  return start !== null && passedFor === start;
 }
 
 // A run's operation shows its busy phase in the status that the run asks for
@@ -97,7 +122,7 @@ export const RUN_CLAIMS_BUSY_MS = 5000;
  * one busy phase to another (an install going on to start the server) keeps
  * the time.
  */
-export function useBusySince(phase: string | null, lastRunAt: number | null): number | null {
+export function useBusySince(phase: ServerPhase | null, lastRunAt: number | null): number | null {
   const since = useRef<number | null>(null);
   const idleSince = useRef<number | null>(null);
   if (isBusy(phase)) {

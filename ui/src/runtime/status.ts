@@ -1,8 +1,34 @@
 // What the native side reports about the server, and the phases the panel
 // treats as "an operation is running".
 
+/** The phases the native side reports, in the order an install goes through them. */
+export const PHASES = [
+  'not_installed',
+  'installing',
+  'starting',
+  'running',
+  'stopping',
+  'stopped',
+  'upgrading',
+  'restarting',
+  'configuring',
+  'migrating',
+] as const;
+
+export type Phase = (typeof PHASES)[number];
+
+/**
+ * A phase this panel does not know, from a newer native side. Every view has
+ * a plain default for it (a busy dot, no label); the brand keeps a misspelt
+ * literal from passing for one.
+ */
+export type UnknownPhase = string & { readonly __unknownPhase: true };
+
+/** The phase as the native side reports it. */
+export type ServerPhase = Phase | UnknownPhase;
+
 export interface Status {
-  phase: string;
+  phase: ServerPhase;
   version: string | null;
   endpoint: string | null;
   instance_dir: string;
@@ -23,7 +49,7 @@ export function sameStatus(a: Status | null, b: Status | null): boolean {
 
 export const INSTALL_STEP_COUNT = 6;
 
-export const BUSY_PHASES: readonly string[] = [
+export const BUSY_PHASES: readonly Phase[] = [
   'installing',
   'starting',
   'stopping',
@@ -33,8 +59,8 @@ export const BUSY_PHASES: readonly string[] = [
   'migrating',
 ];
 
-export function isBusy(phase: string | null | undefined): boolean {
-  return phase != null && BUSY_PHASES.includes(phase);
+export function isBusy(phase: ServerPhase | null | undefined): boolean {
+  return BUSY_PHASES.some((busy) => busy === phase);
 }
 
 export interface LoginEvent {

@@ -6,7 +6,7 @@ import { invoke } from '../bridge';
 import { tr } from '../i18n';
 import { hasMigrated, useInstances, type InstanceEntry } from '../runtime/hooks';
 import { defaultSelection, formatPlanSize, planLines } from './migrate';
-import { buttonPrimary } from './parts';
+import { buttonPrimary, IconButton } from './primitives';
 
 export interface MigrateArgs {
   from: string;
@@ -131,16 +131,9 @@ export function MigrationDialog({
           <h2 id={titleId} class="min-w-0 flex-1 text-sm font-semibold">
             {tr.migrate.title}
           </h2>
-          <button
-            type="button"
-            class="inline-flex size-8 items-center justify-center rounded-lg text-muted-foreground transition-colors hover:bg-muted hover:text-foreground focus-ring"
-            title={tr.migrate.cancel}
-            aria-label={tr.migrate.cancel}
-            onClick={onClose}
-            data-testid="migrate-close"
-          >
+          <IconButton label={tr.migrate.cancel} onClick={onClose} testid="migrate-close" small>
             <X size={16} />
-          </button>
+          </IconButton>
         </header>
 
         <div class="min-h-0 flex-1 space-y-4 overflow-y-auto px-4 py-4">

@@ -2,10 +2,15 @@
 import { ArrowLeftRight, ExternalLink, Play, RotateCw, Square } from 'lucide-preact';
 import { phaseLabel, tr } from '../i18n';
 import { spoken } from '../i18n/spoken';
-import { INSTALL_STEP_COUNT, isBusy, type Status } from '../runtime/status';
+import { INSTALL_STEP_COUNT, isBusy, type ServerPhase, type Status } from '../runtime/status';
+import { useSecondsPassed } from '../runtime/hooks';
 import type { LauncherState } from '../runtime/useLauncherStatus';
 import { installStepState } from './format';
-import { AddressRow, buttonIcon, buttonPrimary, Card, LiveLine, LogPanel, PhaseLine, Spinner, StepRow } from './parts';
+import { AddressRow } from './AddressRow';
+import { LogPanel } from './LogPanel';
+import { ElapsedClock, PhaseLine } from './phase';
+import { buttonIcon, buttonPrimary, Card, Spinner } from './primitives';
+import { LiveLine, StepRow } from './steps';
 
 // After this long in step 3 (packages) the install explains slow networks.
 export const SLOW_DOWNLOAD_AFTER_S = 45;
@@ -20,12 +25,11 @@ export interface CardState extends LauncherState {
   fetchedText: string | null;
   /** When the busy phase on screen began (null while not busy). */
   busySince: number | null;
-  /** Whole seconds since `busySince`. */
-  elapsedSeconds: number;
 }
 
-function elapsedText(state: CardState): string | null {
-  return state.busySince !== null ? tr.elapsed(state.elapsedSeconds) : null;
+// The clock draws itself each second; the card around it does not.
+function elapsedClock(state: CardState) {
+  return state.busySince !== null ? <ElapsedClock since={state.busySince} /> : null;
 }
 
 export function LoadingCard() {
@@ -87,11 +91,12 @@ export function packageCounter(fetchedText: string | null, started: number, done
 }
 
 export function InstallChecklist({ state }: { state: CardState }) {
-  const { doneSteps, failedStep, live, fileLine, downloads, elapsedSeconds } = state;
+  const { doneSteps, failedStep, live, fileLine, downloads } = state;
+  const slowDownload = useSecondsPassed(state.busySince, SLOW_DOWNLOAD_AFTER_S);
   const steps = tr.steps;
   return (
     <Card testid="card-installing">
-      <PhaseLine phase="installing" extra={elapsedText(state)} />
+      <PhaseLine phase="installing" extra={elapsedClock(state)} />
       <ol class="mt-3">
         {Array.from({ length: INSTALL_STEP_COUNT }, (_, i) => {
           const stepState = installStepState(i, doneSteps, failedStep);
@@ -107,7 +112,7 @@ export function InstallChecklist({ state }: { state: CardState }) {
           );
         })}
       </ol>
-      {doneSteps === 3 && elapsedSeconds > SLOW_DOWNLOAD_AFTER_S ? <Hint text={tr.slowDownloadHint} /> : null}
+      {doneSteps === 3 && slowDownload ? <Hint text={tr.slowDownloadHint} /> : null}
       {doneSteps >= 4 ? <Hint text={tr.slowHint} /> : null}
       <LogPanel lines={state.opLog} defaultOpen fileTail={doneSteps >= 5} />
     </Card>
@@ -128,7 +133,7 @@ function Hint({ text }: { text: string }) {
 export function MigratingCard({ state }: { state: CardState }) {
   return (
     <Card testid="card-migrating">
-      <PhaseLine phase="migrating" extra={elapsedText(state)} />
+      <PhaseLine phase="migrating" extra={elapsedClock(state)} />
       <p class="mt-2 text-sm leading-relaxed text-muted-foreground">{tr.migrate.steps[2]}</p>
       <LiveLine text={state.fileLine || state.live} counter={state.fetchedText} />
       <LogPanel lines={state.opLog} defaultOpen />
@@ -136,7 +141,7 @@ export function MigratingCard({ state }: { state: CardState }) {
   );
 }
 
-function statusBody(phase: string): string | null {
+function statusBody(phase: ServerPhase): string | null {
   switch (phase) {
     case 'running':
       return tr.runningBody;
@@ -153,13 +158,14 @@ export function StatusCard({ state }: { state: CardState }) {
   const status = state.status as Status;
   const phase = status.phase;
   const busy = isBusy(phase);
-  const extra = (busy && elapsedText(state)) || status.version;
+  const slowStart = useSecondsPassed(state.busySince, SLOW_START_AFTER_S);
+  const extra = (busy && elapsedClock(state)) || status.version;
   const body = statusBody(phase);
   return (
     <Card testid="card-status">
       <PhaseLine phase={phase} extra={extra} />
       {body ? <p class="mt-2 text-sm leading-relaxed text-muted-foreground">{body}</p> : null}
-      {phase === 'starting' && state.elapsedSeconds > SLOW_START_AFTER_S ? (
+      {phase === 'starting' && slowStart ? (
         <Hint text={tr.slowHint} />
       ) : null}
       {busy && state.fileLine ? <LiveLine text={state.fileLine} /> : null}

@@ -16,7 +16,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { tr } from '../../i18n';
 import type { Status } from '../../runtime/status';
-import { buttonPrimary } from '../parts';
+import { buttonPrimary, IconButton } from '../primitives';
 import { AppearanceSection } from './AppearanceSection';
 import { Field, SecondaryButton, Segmented, SettingsCard, Switch, TextInput, Warning } from './controls';
 import {
@@ -134,16 +134,9 @@ export function SettingsScreen({
   return (
     <div class="flex h-full min-h-0 flex-col" data-testid="settings-screen">
       <header class="flex shrink-0 items-center gap-2 border-b border-border panel-gutter py-2.5">
-        <button
-          type="button"
-          class="inline-flex size-9 items-center justify-center rounded-lg text-muted-foreground transition-colors hover:bg-muted hover:text-foreground focus-ring"
-          title={tr.settings.back}
-          aria-label={tr.settings.back}
-          onClick={onBack}
-          data-testid="settings-back"
-        >
+        <IconButton label={tr.settings.back} onClick={onBack} testid="settings-back">
           <ArrowLeft size={18} />
-        </button>
+        </IconButton>
         <h1 class="text-[15px] font-semibold">{tr.settings.title}</h1>
       </header>
 
@@ -359,6 +352,7 @@ export function SettingsScreen({
   );
 }
 
+/** A labelled one-line field for a text setting, in monospace. */
 /** A labelled one-line field for a text setting, in monospace. */
 function TextField({
   label,

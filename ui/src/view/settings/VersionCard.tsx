@@ -3,7 +3,7 @@ import { LoaderCircle, RefreshCw } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { tr } from '../../i18n';
-import { buttonPrimary } from '../parts';
+import { buttonPrimary } from '../primitives';
 import { SecondaryButton, SettingsCard } from './controls';
 
 export interface UpdateCheck {

@@ -1,5 +1,5 @@
-// The building blocks of the settings view: cards, labelled fields, text
-// inputs, switches, three-way choices and plain buttons.
+// The building blocks of the settings view: cards, labelled fields and rows,
+// text inputs, switches, three-way choices and plain buttons.
 import type { ComponentChildren, InputHTMLAttributes, JSX } from 'preact';
 import { useId } from 'preact/hooks';
 
@@ -57,6 +57,38 @@ export function Field({
           {hint}
         </p>
       ) : null}
+    </div>
+  );
+}
+
+/**
+ * One line: a label at the start and its control at the end. The control is
+ * handed the id the label goes by: a form control takes it as its `id`, a
+ * group of buttons as its `aria-labelledby`.
+ */
+export function FieldRow({
+  label,
+  group = false,
+  children,
+}: {
+  label: string;
+  /** The control is a group, which a `<label for>` cannot name. */
+  group?: boolean;
+  children: (id: string) => ComponentChildren;
+}) {
+  const id = useId();
+  return (
+    <div class="flex items-center justify-between gap-3">
+      {group ? (
+        <span id={id} class="text-sm">
+          {label}
+        </span>
+      ) : (
+        <label for={id} class="text-sm">
+          {label}
+        </label>
+      )}
+      {children(id)}
     </div>
   );
 }
