@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "plctl/runner.h"
 #include "support/fake_shell.h"
@@ -118,16 +121,64 @@ TEST(EventQueue, ClosingReleasesAWaitingProducerAndDropsLaterEvents) {
   EXPECT_FALSE(queue.delivered());
 }
 
+// The events a batch script hands to the dispatcher: the script's string
+// literal read back as a script engine would (the escapes the script uses),
+// then parsed as JSON, in pairs of name and payload.
+std::vector<std::pair<std::string, json>> dispatched(const std::string& script) {
+  const std::string open = "JSON.parse('";
+  const auto from = script.find(open);
+  EXPECT_NE(from, std::string::npos) << script;
+  if (from == std::string::npos) return {};
+  std::string text;
+  std::size_t i = from + open.size();
+  for (; i < script.size() && script[i] != '\''; ++i) {
+    const unsigned char c = script[i];
+    EXPECT_GE(c, 0x20) << "a raw control character in the string";
+    if (c == 0xe2 && i + 2 < script.size() && script[i + 1] == '\x80')
+      EXPECT_NE(script[i + 2] & 0xfe, '\xa8') << "a raw line or paragraph separator in the string";
+    if (c != '\\') {
+      text += static_cast<char>(c);
+      continue;
+    }
+    const char kind = script.at(++i);
+    if (kind == 'x') {
+      text += static_cast<char>(std::stoi(script.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (kind == 'u') {
+      const int code = std::stoi(script.substr(i + 1, 4), nullptr, 16);
+      text += static_cast<char>(0xe0 | (code >> 12));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (code & 0x3f));
+      i += 4;
+    } else {
+      text += kind;
+    }
+  }
+  EXPECT_EQ(script.substr(i), "');for(var i=0;i<b.length;i+=2)d(b[i],b[i+1]);})(window.__pelorinDispatch);void 0");
+  const json list = json::parse(text);
+  std::vector<std::pair<std::string, json>> out;
+  for (std::size_t k = 0; k + 1 < list.size(); k += 2) out.emplace_back(list[k].get<std::string>(), list[k + 1]);
+  EXPECT_EQ(list.size() % 2, 0u);
+  return out;
+}
+
 TEST(EventQueue, OneScriptDispatchesEachEventInOrder) {
-  const QueuedEvent a{"", "plctl-log", R"({"line":"a","op":"install"})"};
+  // Payloads with what a single-quoted script string cannot hold raw:
+  // quotes, backslashes, whitespace between tokens, separators.
+  const QueuedEvent a{"", "plctl-log", R"({"line":"it's C:\\dir \"x\"","op":"install"})"};
   const QueuedEvent b{"main", "open-settings", "null"};
-  const QueuedEvent c{"", "sta\"tus", R"({"phase":"running"})"};
-  EXPECT_EQ(dispatch_batch_script({&a, &b, &c}),
-            "(function(d){if(!d)return;"
-            R"(d("plctl-log",{"line":"a","op":"install"});)"
-            R"(d("open-settings",null);)"
-            R"(d("sta\"tus",{"phase":"running"});)"
-            "})(window.__pelorinDispatch);void 0");
+  const QueuedEvent c{"", "sta'tus", "{\r\n\t\"phase\": \"running\"\n}"};
+  const QueuedEvent d{"", "plctl-log", "{\"line\":\"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c \xe2\x9c\x93 \xe2\x80\xa6\",\"op\":\"install\"}"};
+  const std::string script = dispatch_batch_script({&a, &b, &c, &d, &a});
+  EXPECT_TRUE(script.starts_with("(function(d){if(!d)return;")) << script;
+  const auto events = dispatched(script);
+  ASSERT_EQ(events.size(), 5u);
+  const QueuedEvent* sent[] = {&a, &b, &c, &d, &a};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, sent[i]->event);
+    EXPECT_EQ(events[i].second, json::parse(sent[i]->payload_json));
+  }
+  EXPECT_TRUE(dispatched(dispatch_batch_script({})).empty());
 }
 
 // The runner's lines through a queue that nobody drains until the run has
