@@ -133,9 +133,7 @@ std::vector<std::pair<std::string, json>> dispatched(const std::string& script) 
   std::size_t i = from + open.size();
   for (; i < script.size() && script[i] != '\''; ++i) {
     const unsigned char c = script[i];
-    EXPECT_GE(c, 0x20) << "a raw control character in the string";
-    if (c == 0xe2 && i + 2 < script.size() && script[i + 1] == '\x80')
-      EXPECT_NE(script[i + 2] & 0xfe, '\xa8') << "a raw line or paragraph separator in the string";
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte " << int(c) << " in the string";
     if (c != '\\') {
       text += static_cast<char>(c);
       continue;
@@ -145,11 +143,27 @@ std::vector<std::pair<std::string, json>> dispatched(const std::string& script) 
       text += static_cast<char>(std::stoi(script.substr(i + 1, 2), nullptr, 16));
       i += 2;
     } else if (kind == 'u') {
-      const int code = std::stoi(script.substr(i + 1, 4), nullptr, 16);
-      text += static_cast<char>(0xe0 | (code >> 12));
-      text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      text += static_cast<char>(0x80 | (code & 0x3f));
+      unsigned code = std::stoul(script.substr(i + 1, 4), nullptr, 16);
       i += 4;
+      if (code >= 0xd800 && code < 0xdc00 && script.compare(i + 1, 2, "\\u") == 0) {
+        code = 0x10000 + ((code - 0xd800) << 10) + (std::stoul(script.substr(i + 3, 4), nullptr, 16) - 0xdc00);
+        i += 6;
+      }
+      if (code < 0x80) {
+        text += static_cast<char>(code);
+      } else if (code < 0x800) {
+        text += static_cast<char>(0xc0 | (code >> 6));
+        text += static_cast<char>(0x80 | (code & 0x3f));
+      } else if (code < 0x10000) {
+        text += static_cast<char>(0xe0 | (code >> 12));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (code & 0x3f));
+      } else {
+        text += static_cast<char>(0xf0 | (code >> 18));
+        text += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (code & 0x3f));
+      }
     } else {
       text += kind;
     }
@@ -163,12 +177,16 @@ std::vector<std::pair<std::string, json>> dispatched(const std::string& script) 
 }
 
 TEST(EventQueue, OneScriptDispatchesEachEventInOrder) {
-  // Payloads with what a single-quoted script string cannot hold raw:
-  // quotes, backslashes, whitespace between tokens, separators.
+  // Payloads with what the script's ASCII string cannot hold raw: quotes,
+  // backslashes, whitespace between tokens, separators, characters of two,
+  // three and four bytes.
   const QueuedEvent a{"", "plctl-log", R"({"line":"it's C:\\dir \"x\"","op":"install"})"};
   const QueuedEvent b{"main", "open-settings", "null"};
   const QueuedEvent c{"", "sta'tus", "{\r\n\t\"phase\": \"running\"\n}"};
-  const QueuedEvent d{"", "plctl-log", "{\"line\":\"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c \xe2\x9c\x93 \xe2\x80\xa6\",\"op\":\"install\"}"};
+  const QueuedEvent d{"", "plctl-log",
+                      "{\"line\":\"a\xe2\x80\xa8"
+                      "b\xe2\x80\xa9"
+                      "c \xe2\x9c\x93 \xc3\xa9 \xf0\x9f\x93\xa6\x7f\",\"op\":\"install\"}"};
   const std::string script = dispatch_batch_script({&a, &b, &c, &d, &a});
   EXPECT_TRUE(script.starts_with("(function(d){if(!d)return;")) << script;
   const auto events = dispatched(script);
