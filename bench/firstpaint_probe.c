@@ -6,9 +6,10 @@
  * program's whole process tree once it has settled. The same test on every
  * window, whatever draws it. Prints
  * "first_paint_ms=<ms> ready_ms=<ms> pss_kb=<kB> processes=<n>" and ends the
- * program.
+ * program. A window that is not ready within <limit ms> fails the run, so a
+ * side that cannot start costs a bounded wait.
  *
- * usage: firstpaint-probe <window title> <settle ms> <program> [args...] */
+ * usage: firstpaint-probe <window title> <settle ms> <limit ms> <program> [args...] */
 #define _GNU_SOURCE
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,15 +34,28 @@ static int ignore_x_errors(Display* d, XErrorEvent* e) {
   return 0; /* windows come and go while the tree is walked */
 }
 
+/* Whether the window's title is `title`, in whichever encoding its owner
+ * set it: GTK sets a plain name, Chromium only a UTF-8 one. */
+static int has_title(Display* d, Window w, const char* title) {
+  XTextProperty prop;
+  int match = 0;
+  Atom utf8_name = XInternAtom(d, "_NET_WM_NAME", False);
+  if (XGetTextProperty(d, w, &prop, utf8_name) || XGetWMName(d, w, &prop)) {
+    char** list = NULL;
+    int count = 0;
+    if (prop.value && Xutf8TextPropertyToTextList(d, &prop, &list, &count) >= Success && list) {
+      match = count > 0 && strcmp(list[0], title) == 0;
+      XFreeStringList(list);
+    }
+    if (prop.value) XFree(prop.value);
+  }
+  return match;
+}
+
 /* A viewable window with this title (GTK also names hidden helper windows). */
 static Window find_window(Display* d, Window w, const char* title) {
-  char* name = NULL;
-  if (XFetchName(d, w, &name) && name) {
-    int match = strcmp(name, title) == 0;
-    XFree(name);
-    XWindowAttributes a;
-    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
-  }
+  XWindowAttributes a;
+  if (has_title(d, w, title) && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
   Window root, parent, *kids = NULL;
   unsigned n = 0;
   if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return 0;
@@ -51,12 +65,30 @@ static Window find_window(Display* d, Window w, const char* title) {
   return found;
 }
 
+/* The window's pixels as they are on the screen, read from the root window:
+ * a window with an alpha channel (Chromium's) cannot be read directly, and
+ * the screen is the same test for every window. */
+static XImage* grab(Display* d, Window w, XWindowAttributes* a) {
+  if (!XGetWindowAttributes(d, w, a) || a->map_state != IsViewable) return NULL;
+  int x = 0, y = 0;
+  Window child;
+  Window root = DefaultRootWindow(d);
+  if (!XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) return NULL;
+  XWindowAttributes r;
+  if (!XGetWindowAttributes(d, root, &r)) return NULL;
+  if (x < 0) x = 0;
+  if (y < 0) y = 0;
+  if (x + a->width > r.width) a->width = r.width - x;
+  if (y + a->height > r.height) a->height = r.height - y;
+  if (a->width <= 0 || a->height <= 0) return NULL;
+  return XGetImage(d, root, x, y, a->width, a->height, AllPlanes, ZPixmap);
+}
+
 /* Painted: the window holds at least three distinct colours (an unpainted
  * GTK window is one flat colour). */
 static int painted(Display* d, Window w) {
   XWindowAttributes a;
-  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
-  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  XImage* img = grab(d, w, &a);
   if (!img) return 0;
   unsigned long seen[3];
   int count = 0;
@@ -79,8 +111,7 @@ static int painted(Display* d, Window w) {
 
 static int ready(Display* d, Window w) {
   XWindowAttributes a;
-  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
-  XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  XImage* img = grab(d, w, &a);
   if (!img) return 0;
   int blue = 0;
   for (int y = 0; y < a.height; y += 2)
@@ -147,8 +178,8 @@ static int tree(int root, int* out, int max) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fputs("usage: firstpaint-probe <window title> <settle ms> <program> [args...]\n", stderr);
+  if (argc < 5) {
+    fputs("usage: firstpaint-probe <window title> <settle ms> <limit ms> <program> [args...]\n", stderr);
     return 2;
   }
   Display* d = XOpenDisplay(NULL);
@@ -159,15 +190,16 @@ int main(int argc, char** argv) {
   XSetErrorHandler(ignore_x_errors);
   const char* title = argv[1];
   const int settle = atoi(argv[2]);
+  const double limit = atof(argv[3]);
   const double start = now_ms();
   pid_t child = fork();
   if (child == 0) {
-    execvp(argv[3], argv + 3);
+    execvp(argv[4], argv + 4);
     _exit(127);
   }
   double painted_at = -1, ready_at = -1;
   Window w = 0;
-  while (now_ms() - start < 180000) {
+  while (now_ms() - start < limit) {
     if (waitpid(child, NULL, WNOHANG) == child) break;
     if (!w) w = find_window(d, DefaultRootWindow(d), title);
     XWindowAttributes a;

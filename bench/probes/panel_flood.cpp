@@ -227,6 +227,9 @@ int controller(const fs::path& dir, const std::vector<long>& sizes) {
         "ratio %.2f (target <= 2.0); tree PSS idle %.1f MiB, peak %.1f MiB, +%.1f MiB (target <= 50)\n",
         lines, shown_ms, runner_ms, drain_ms, shown_ms / drain_ms, idle_kb / 1024.0, peak_kb / 1024.0,
         (peak_kb - idle_kb) / 1024.0);
+    if (lines <= 1000)
+      std::printf("%ld lines: caught up after %.0f ms; ratio to 500 ms %.2f (target <= 1.0)\n", lines, shown_ms,
+                  shown_ms / 500.0);
     std::fflush(stdout);
   }
   return status;

@@ -1,5 +1,7 @@
 #include "platform/event_queue.h"
 
+#include <string_view>
+
 #include "common/json_text.h"
 
 namespace pelorin {
@@ -54,20 +56,78 @@ std::size_t EventQueue::pending() const {
   return events_.size();
 }
 
+namespace {
+
+// Appends `text` (valid UTF-8) as the body of a single-quoted script string
+// made of ASCII alone: quotes, backslashes, control characters and every
+// character beyond ASCII are escaped, the rest is copied in runs. A script
+// with one character beyond ASCII would reach the page as a string of twice
+// the size, and a flood's lines often carry one (progress bars, marks).
+void append_quoted_body(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex4 = [&](unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 15];
+  };
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\' && c != '\'') continue;
+    out.append(text, run, i - run);
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+      unsigned code = c & (0x7f >> length);
+      for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      i += length - 1;
+      if (code >= 0x10000) {
+        code -= 0x10000;
+        hex4(0xd800 | (code >> 10));
+        hex4(0xdc00 | (code & 0x3ff));
+      } else {
+        hex4(code);
+      }
+    }
+    run = i + 1;
+  }
+  if (run < text.size()) out.append(text, run);
+}
+
+}  // namespace
+
 std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events) {
-  std::size_t size = 64;
+  // The events travel as one JSON text that the page parses in one call:
+  // a script of thousands of calls with object literals costs the page far
+  // more to compile than the calls themselves take to run.
+  std::size_t size = 160;
   for (const QueuedEvent* e : events) size += e->event.size() + e->payload_json.size() + 8;
   std::string script;
-  script.reserve(size);
-  script += "(function(d){if(!d)return;";
+  script.reserve(size + size / 8);
+  script += "(function(d){if(!d)return;var b=JSON.parse('[";
+  // A flood is thousands of events of one name: its JSON is made once.
+  const std::string* last_name = nullptr;
+  std::string name_json;
+  bool first = true;
   for (const QueuedEvent* e : events) {
-    script += "d(";
-    script += json_string(e->event);
+    if (!first) script += ',';
+    first = false;
+    if (!last_name || *last_name != e->event) {
+      name_json.clear();
+      append_quoted_body(name_json, json_string(e->event));
+      last_name = &e->event;
+    }
+    script += name_json;
     script += ',';
-    script += e->payload_json;
-    script += ");";
+    append_quoted_body(script, e->payload_json);
   }
-  script += "})(window.__pelorinDispatch);void 0";
+  script += "]');for(var i=0;i<b.length;i+=2)d(b[i],b[i+1]);})(window.__pelorinDispatch);void 0";
   return script;
 }
 

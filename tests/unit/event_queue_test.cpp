@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "plctl/runner.h"
 #include "support/fake_shell.h"
@@ -118,16 +121,82 @@ TEST(EventQueue, ClosingReleasesAWaitingProducerAndDropsLaterEvents) {
   EXPECT_FALSE(queue.delivered());
 }
 
+// The events a batch script hands to the dispatcher: the script's string
+// literal read back as a script engine would (the escapes the script uses),
+// then parsed as JSON, in pairs of name and payload.
+std::vector<std::pair<std::string, json>> dispatched(const std::string& script) {
+  const std::string open = "JSON.parse('";
+  const auto from = script.find(open);
+  EXPECT_NE(from, std::string::npos) << script;
+  if (from == std::string::npos) return {};
+  std::string text;
+  std::size_t i = from + open.size();
+  for (; i < script.size() && script[i] != '\''; ++i) {
+    const unsigned char c = script[i];
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte " << int(c) << " in the string";
+    if (c != '\\') {
+      text += static_cast<char>(c);
+      continue;
+    }
+    const char kind = script.at(++i);
+    if (kind == 'x') {
+      text += static_cast<char>(std::stoi(script.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else if (kind == 'u') {
+      unsigned code = std::stoul(script.substr(i + 1, 4), nullptr, 16);
+      i += 4;
+      if (code >= 0xd800 && code < 0xdc00 && script.compare(i + 1, 2, "\\u") == 0) {
+        code = 0x10000 + ((code - 0xd800) << 10) + (std::stoul(script.substr(i + 3, 4), nullptr, 16) - 0xdc00);
+        i += 6;
+      }
+      if (code < 0x80) {
+        text += static_cast<char>(code);
+      } else if (code < 0x800) {
+        text += static_cast<char>(0xc0 | (code >> 6));
+        text += static_cast<char>(0x80 | (code & 0x3f));
+      } else if (code < 0x10000) {
+        text += static_cast<char>(0xe0 | (code >> 12));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (code & 0x3f));
+      } else {
+        text += static_cast<char>(0xf0 | (code >> 18));
+        text += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (code & 0x3f));
+      }
+    } else {
+      text += kind;
+    }
+  }
+  EXPECT_EQ(script.substr(i), "');for(var i=0;i<b.length;i+=2)d(b[i],b[i+1]);})(window.__pelorinDispatch);void 0");
+  const json list = json::parse(text);
+  std::vector<std::pair<std::string, json>> out;
+  for (std::size_t k = 0; k + 1 < list.size(); k += 2) out.emplace_back(list[k].get<std::string>(), list[k + 1]);
+  EXPECT_EQ(list.size() % 2, 0u);
+  return out;
+}
+
 TEST(EventQueue, OneScriptDispatchesEachEventInOrder) {
-  const QueuedEvent a{"", "plctl-log", R"({"line":"a","op":"install"})"};
+  // Payloads with what the script's ASCII string cannot hold raw: quotes,
+  // backslashes, whitespace between tokens, separators, characters of two,
+  // three and four bytes.
+  const QueuedEvent a{"", "plctl-log", R"({"line":"it's C:\\dir \"x\"","op":"install"})"};
   const QueuedEvent b{"main", "open-settings", "null"};
-  const QueuedEvent c{"", "sta\"tus", R"({"phase":"running"})"};
-  EXPECT_EQ(dispatch_batch_script({&a, &b, &c}),
-            "(function(d){if(!d)return;"
-            R"(d("plctl-log",{"line":"a","op":"install"});)"
-            R"(d("open-settings",null);)"
-            R"(d("sta\"tus",{"phase":"running"});)"
-            "})(window.__pelorinDispatch);void 0");
+  const QueuedEvent c{"", "sta'tus", "{\r\n\t\"phase\": \"running\"\n}"};
+  const QueuedEvent d{"", "plctl-log",
+                      "{\"line\":\"a\xe2\x80\xa8"
+                      "b\xe2\x80\xa9"
+                      "c \xe2\x9c\x93 \xc3\xa9 \xf0\x9f\x93\xa6\x7f\",\"op\":\"install\"}"};
+  const std::string script = dispatch_batch_script({&a, &b, &c, &d, &a});
+  EXPECT_TRUE(script.starts_with("(function(d){if(!d)return;")) << script;
+  const auto events = dispatched(script);
+  ASSERT_EQ(events.size(), 5u);
+  const QueuedEvent* sent[] = {&a, &b, &c, &d, &a};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, sent[i]->event);
+    EXPECT_EQ(events[i].second, json::parse(sent[i]->payload_json));
+  }
+  EXPECT_TRUE(dispatched(dispatch_batch_script({})).empty());
 }
 
 // The runner's lines through a queue that nobody drains until the run has

@@ -113,8 +113,11 @@ class GtkShell final : public Shell {
   std::unique_ptr<SingleInstance> single_instance_;
 
   // Bounded: a flood of progress lines holds its producer back instead of
-  // piling up scripts for a page that cannot keep up.
-  EventQueue events_{4096, 1u << 20};
+  // piling up scripts for a page that cannot keep up. Each batch costs the
+  // page one render, so the bound is large enough that a flood takes few of
+  // them, and small enough that one batch keeps the page busy for a fraction
+  // of a second and its script stays a couple of megabytes.
+  EventQueue events_{16384, 2u << 20};
   int batch_scripts_running_ = 0;  // main thread only
 
   std::atomic<bool> loop_running_{false};
