@@ -92,8 +92,8 @@ enum class Leftover {
 // a crash sees either the old file or the whole new one. On failure a file
 // made with Leftover::Replace is removed again; with Leftover::Reuse it stays
 // for the next write.
-Status_ write_then_rename(const std::filesystem::path& temp, const std::filesystem::path& target,
-                          std::string_view text, mode_t mode, Leftover leftover);
+Status_ write_then_rename(const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view text,
+                          mode_t mode, Leftover leftover);
 
 // Replaces a small file of the launcher's own through write_then_rename. When
 // `path` is a symbolic link, the file it points to is replaced and the link
