@@ -73,8 +73,8 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
+}  // namespace
 
-// The code point of the valid sequence at s[i] with its length, or length 0.
 std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
   const Sequence seq = sequence_at(s, i);
   if (!seq.valid) return {0, 0};
@@ -84,7 +84,6 @@ std::pair<char32_t, size_t> code_point_at(std::string_view s, size_t i) {
   for (size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
   return {c, n};
 }
-}  // namespace
 
 std::string_view trim_white_space_start(std::string_view text) {
   size_t i = 0;

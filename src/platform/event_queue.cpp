@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "common/json_text.h"
+#include "common/text.h"
 
 namespace pelorin {
 
@@ -82,10 +83,12 @@ void append_quoted_body(std::string& out, std::string_view text) {
       out += kHex[c >> 4];
       out += kHex[c & 15];
     } else {
-      const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-      unsigned code = c & (0x7f >> length);
-      for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-        code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+      // An invalid byte (never in the launcher's own JSON) goes as U+FFFD.
+      auto [code, length] = code_point_at(text, i);
+      if (length == 0) {
+        code = 0xfffd;
+        length = 1;
+      }
       i += length - 1;
       if (code >= 0x10000) {
         code -= 0x10000;
