@@ -23,9 +23,10 @@ const batchHandlers = new Map<string, Set<BatchEntry>>();
 // as one array once the script is done (a microtask later, before the panel
 // renders), so a flood of progress lines costs one state update per pass.
 // An event of another name ends the run first, which keeps the order between
-// the two. A run is handed on once it reaches RUN_CAP payloads (the shell's
-// own bound on a pass), so one huge script does not keep every payload alive
-// until it ends; the panel still renders once after the script.
+// the two. A run is handed on once it reaches RUN_CAP payloads (a pass of the
+// shell may carry several times as many), so one huge script does not keep
+// every payload alive until it ends; the panel still renders once after the
+// script.
 export const RUN_CAP = 4096;
 let runEvent: string | null = null;
 let run: unknown[] = [];
