@@ -14,6 +14,9 @@ export type StepMark = 'done' | 'failed';
 
 /** "done" for a check-mark step line, "failed" for a cross, null otherwise. */
 export function stepLineMark(line: string): StepMark | null {
+  // A flood is mostly other lines: a plain search turns them away far more
+  // cheaply than the patterns (here and in downloadLineKind).
+  if (!line.includes('✓') && !line.includes('✗')) return null;
   const m = STEP_LINE.exec(line);
   if (!m) return null;
   return m[1] === '✓' ? 'done' : 'failed';
@@ -21,6 +24,7 @@ export function stepLineMark(line: string): StepMark | null {
 
 /** Whether a progress line starts or finishes a package download. */
 export function downloadLineKind(line: string): 'started' | 'finished' | null {
+  if (!line.includes('Download')) return null;
   const m = DOWNLOAD_LINE.exec(line);
   if (!m || NOT_A_PACKAGE.test(m[2])) return null;
   if (m[1] === 'Downloaded') return 'finished';
