@@ -50,7 +50,7 @@ class QueueShell : public bench::SinkShell {
           const auto batch = queue_.take();
           std::vector<const QueuedEvent*> events;
           for (const auto& e : batch) events.push_back(&e);
-          if (!events.empty()) script_bytes += dispatch_batch_script(events).size();
+          if (!events.empty()) script_bytes += dispatch_batch_script(events, "ipc://localhost/.events").size();
           emitted += batch.size();
           more = queue_.delivered();
         }

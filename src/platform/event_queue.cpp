@@ -105,7 +105,7 @@ void append_quoted_body(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events) {
+std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events, std::string_view ack_url) {
   // The events travel as one JSON text that the page parses in one call:
   // a script of thousands of calls with object literals costs the page far
   // more to compile than the calls themselves take to run.
@@ -113,7 +113,11 @@ std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events)
   for (const QueuedEvent* e : events) size += e->event.size() + e->payload_json.size() + 8;
   std::string script;
   script.reserve(size + size / 8);
-  script += "(function(d){if(!d)return;var b=JSON.parse('[";
+  // The acknowledgement goes first, so the shell makes the next batch while
+  // the page dispatches this one; at most that one waits in the page.
+  script += "fetch('";
+  append_quoted_body(script, ack_url);
+  script += "',{method:'POST'}).catch(function(){});(function(d){if(!d)return;var b=JSON.parse('[";
   // A flood is thousands of events of one name: its JSON is made once.
   const std::string* last_name = nullptr;
   std::string name_json;

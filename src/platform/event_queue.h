@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelorin {
@@ -44,7 +45,7 @@ class EventQueue {
   // batch counts as being delivered until `delivered()`.
   std::vector<QueuedEvent> take();
 
-  // Main thread: the batch taken last has been run by the pages. Returns true
+  // Main thread: the page has taken in the batch taken last. Returns true
   // when more events are pending and another pass must be scheduled.
   bool delivered();
 
@@ -69,9 +70,10 @@ class EventQueue {
   bool closed_ = false;
 };
 
-// One script that hands the events to the page's dispatcher one after
-// another, in order; nothing happens in a page without the dispatcher.
-// Every payload must be one JSON value.
-std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events);
+// One script that first posts to `ack_url`, the sign that the page has the
+// batch, then hands the events to the page's dispatcher one after another,
+// in order (nothing happens in a page without the dispatcher). Every payload
+// must be one JSON value.
+std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events, std::string_view ack_url);
 
 }  // namespace pelorin

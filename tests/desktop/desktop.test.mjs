@@ -131,6 +131,9 @@ async function startRemote() {
         fetch("ipc://localhost/echo", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" })
           .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + e)
           .then((v) => fetch("/result?value=" + encodeURIComponent(v)));
+        fetch("ipc://localhost/.events", { method: "POST" })
+          .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + e)
+          .then((v) => fetch("/poll-result?value=" + encodeURIComponent(v)));
       </script>`);
     } else if (req.url === "/framed.html") {
       // A page whose only content besides one link is a frame of another origin.
@@ -268,6 +271,10 @@ test("other web views can neither call commands nor hear events", async () => {
   assert.deepEqual(r.secondWindow, { ok: null });
   const result = await waitFor("the second window's attempt", () => remote.hits.find((h) => h.startsWith("/result")));
   assert.doesNotMatch(decodeURIComponent(result), /^\/result\?value=200/);
+  const events = await waitFor("the second window's request for events", () =>
+    remote.hits.find((h) => h.startsWith("/poll-result")),
+  );
+  assert.doesNotMatch(decodeURIComponent(events), /^\/poll-result\?value=2\d\d/);
 
   // Only the main page's own commands reached the handler.
   const invoked = profile.lines().filter((l) => l.invoke).map((l) => l.invoke);

@@ -176,7 +176,8 @@ std::vector<std::pair<std::string, json>> dispatched(const std::string& script) 
   return out;
 }
 
-TEST(EventQueue, OneScriptDispatchesEachEventInOrder) {
+TEST(EventQueue, OneScriptAcknowledgesThenDispatchesEachEventInOrder) {
+  constexpr std::string_view kAck = "ipc://localhost/.events";
   // Payloads with what the script's ASCII string cannot hold raw: quotes,
   // backslashes, whitespace between tokens, separators, characters of two,
   // three and four bytes.
@@ -187,8 +188,12 @@ TEST(EventQueue, OneScriptDispatchesEachEventInOrder) {
                       "{\"line\":\"a\xe2\x80\xa8"
                       "b\xe2\x80\xa9"
                       "c \xe2\x9c\x93 \xc3\xa9 \xf0\x9f\x93\xa6\x7f\",\"op\":\"install\"}"};
-  const std::string script = dispatch_batch_script({&a, &b, &c, &d, &a});
-  EXPECT_TRUE(script.starts_with("(function(d){if(!d)return;")) << script;
+  const std::string script = dispatch_batch_script({&a, &b, &c, &d, &a}, kAck);
+  // The batch is acknowledged first, whatever the page then does with it.
+  EXPECT_TRUE(
+      script.starts_with("fetch('ipc://localhost/.events',{method:'POST'}).catch(function(){});"
+                         "(function(d){if(!d)return;"))
+      << script;
   const auto events = dispatched(script);
   ASSERT_EQ(events.size(), 5u);
   const QueuedEvent* sent[] = {&a, &b, &c, &d, &a};
@@ -196,7 +201,7 @@ TEST(EventQueue, OneScriptDispatchesEachEventInOrder) {
     EXPECT_EQ(events[i].first, sent[i]->event);
     EXPECT_EQ(events[i].second, json::parse(sent[i]->payload_json));
   }
-  EXPECT_TRUE(dispatched(dispatch_batch_script({})).empty());
+  EXPECT_TRUE(dispatched(dispatch_batch_script({}, kAck)).empty());
 }
 
 // The runner's lines through a queue that nobody drains until the run has

@@ -70,6 +70,12 @@ function dispatch(event: string, payload: unknown): void {
 
 window.__pelorinDispatch = dispatch;
 
+// A page the shell serves tells it, once loaded, that it takes events; the
+// shell then hands them over in batch scripts, each of which posts here again
+// once the page has taken it in, so the next waits for that. Elsewhere (a
+// browser showing the built panel) nobody sends events.
+if (window.location.protocol === 'pelorin:') fetch('ipc://localhost/.events', { method: 'POST' }).catch(() => {});
+
 export async function invoke<T>(cmd: string, args?: object | Uint8Array): Promise<T> {
   const raw = args instanceof Uint8Array;
   let response: Response;

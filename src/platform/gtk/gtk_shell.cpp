@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/json_text.h"
 #include "platform/assets.h"
@@ -459,8 +460,13 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                      return TRUE;
                    }),
                    this);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->forget_event_page(view);
+                   }),
+                   this);
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<GtkShell*>(self)->forget_event_page(view);
                      if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || static_cast<GtkShell*>(self)->stopped_)
                        return;
                      std::fputs("the web view's process ended; reloading the page\n", stderr);
@@ -519,6 +525,7 @@ void GtkShell::window_destroyed(GtkWidget* widget) {
   for (auto& [l, w] : windows_)
     if (w->window == widget) label = l;
   if (label.empty()) return;
+  forget_event_page(windows_[label]->view);
   windows_.erase(label);
   if (handlers_.on_window_event) handlers_.on_window_event(label, WindowEventKind::Destroyed);
   // With no window left the shell asks to exit without a code, which the
@@ -619,35 +626,42 @@ Status_ GtkShell::queue_event(std::string target, const std::string& event, cons
 }
 
 void GtkShell::deliver_events() {
+  // The last batch has not yet reached the page; the next pass waits for it.
+  if (batch_out_) return;
   const std::vector<QueuedEvent> batch = events_.take();
   if (batch.empty()) return;
-  for (auto& [label, w] : windows_) {
-    // Only the main window's own page hears events.
-    if (!may_use_bridge(w->view, nullptr)) continue;
-    std::vector<const QueuedEvent*> mine;
+  Window* w = event_page_ ? window_of_view(event_page_) : nullptr;
+  std::vector<const QueuedEvent*> mine;
+  // Only the main window's own page hears events.
+  if (w && may_use_bridge(w->view, nullptr))
     for (const QueuedEvent& e : batch)
-      if (e.target.empty() || e.target == label) mine.push_back(&e);
-    if (mine.empty()) continue;
-    const std::string script = dispatch_batch_script(mine);
-    ++batch_scripts_running_;
-    webkit_web_view_evaluate_javascript(
-        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer self) {
-          GErrorPtr error;
-          const GObjectPtr<JSCValue> value(
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
-          if (!g_loop_ended) static_cast<GtkShell*>(self)->batch_run();
-        },
-        this);
+      if (e.target.empty() || e.target == w->label) mine.push_back(&e);
+  if (mine.empty()) {
+    if (events_.delivered()) post_to_main([this] { deliver_events(); });
+    return;
   }
-  if (batch_scripts_running_ == 0 && events_.delivered()) post_to_main([this] { deliver_events(); });
+  // No completion callback: the page acknowledges the batch itself, and a
+  // script's result would cost this process a script engine of its own.
+  const std::string script = dispatch_batch_script(mine, std::string(kCommandScheme) + "://localhost/" + kEventsName);
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  batch_out_ = true;
 }
 
-// A page has run its script of the batch (or failed to: a page that went
-// away or reloads must not hold the queue up either).
-void GtkShell::batch_run() {
-  if (--batch_scripts_running_ > 0) return;
-  if (events_.delivered()) post_to_main([this] { deliver_events(); });
+void GtkShell::serve_events(WebKitURISchemeRequest* request, WebKitWebView* view) {
+  finish_request(request, 204, "No Content", "text/plain", "", {{"Access-Control-Allow-Origin", kPanelOrigin}});
+  // The last batch has reached the page, or the page has just loaded and
+  // takes events from now on.
+  event_page_ = view;
+  if (std::exchange(batch_out_, false)) (void)events_.delivered();
+  deliver_events();
+}
+
+void GtkShell::forget_event_page(WebKitWebView* view) {
+  if (!view || view != event_page_) return;
+  event_page_ = nullptr;
+  if (std::exchange(batch_out_, false)) (void)events_.delivered();
+  deliver_events();
 }
 
 Status_ GtkShell::emit(const std::string& event, const std::string& payload_json) {
@@ -708,6 +722,10 @@ void GtkShell::serve_command(WebKitURISchemeRequest* request) {
   const std::string path =
       webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   const std::string name = percent_decode(path.starts_with("/") ? std::string_view(path).substr(1) : path);
+  if (name == kEventsName) {
+    serve_events(request, view);
+    return;
+  }
 
   auto body = read_body(request, kMaxCommandBody);
   if (!body) {

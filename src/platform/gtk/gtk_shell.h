@@ -62,6 +62,9 @@ class GtkShell final : public Shell {
   static constexpr const char* kPanelScheme = "pelorin";
   static constexpr const char* kPanelOrigin = "pelorin://app";
   static constexpr const char* kCommandScheme = "ipc";
+  // The name on the command scheme that the page posts to when it takes
+  // events; a command name never starts with a dot.
+  static constexpr const char* kEventsName = ".events";
 
  private:
   struct Window {
@@ -84,12 +87,17 @@ class GtkShell final : public Shell {
   Window* window_of_view(WebKitWebView* view);
   Status_ open_window(const WindowSpec& spec, bool is_main, bool center);
   void window_destroyed(GtkWidget* widget);
-  // Events reach the pages in batches: one pass of the main loop hands
-  // every pending event to each page in one script, and the next pass waits
-  // until the pages have run it.
+  // Events reach the main window's page in batches: one pass of the main
+  // loop hands every pending event to the page in one script, and the next
+  // pass waits until the page has posted to kEventsName that the batch has
+  // reached it. A page posts there once when it loads, to say it takes
+  // events.
   Status_ queue_event(std::string target, const std::string& event, const std::string& payload_json);
   void deliver_events();
-  void batch_run();
+  void serve_events(WebKitURISchemeRequest* request, WebKitWebView* view);
+  // The page that takes events is gone or replaced: until a page posts
+  // again, events are dropped, as they always were for a page still loading.
+  void forget_event_page(WebKitWebView* view);
   bool may_use_bridge(WebKitWebView* view, WebKitURISchemeRequest* request);
 
   void serve_panel(WebKitURISchemeRequest* request);
@@ -118,7 +126,10 @@ class GtkShell final : public Shell {
   // them, and small enough that one batch keeps the page busy for a fraction
   // of a second and its script stays a couple of megabytes.
   EventQueue events_{16384, 2u << 20};
-  int batch_scripts_running_ = 0;  // main thread only
+  // Main thread only: the page that takes events, and whether the batch it
+  // was given has not yet reached it.
+  WebKitWebView* event_page_ = nullptr;
+  bool batch_out_ = false;
 
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> stopped_{false};

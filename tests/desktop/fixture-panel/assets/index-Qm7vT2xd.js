@@ -1,7 +1,8 @@
 // A stand-in panel for the desktop tests. It talks to the shell exactly as
 // the real panel does (commands over fetch to ipc://localhost, events through
-// window.__pelorinDispatch), checks what the page can and cannot do under
-// the served policy, and reports everything through the "report" command.
+// window.__pelorinDispatch once it has said it takes them), checks what the
+// page can and cannot do under the served policy, and reports everything
+// through the "report" command.
 
 async function invoke(cmd, args) {
   const raw = args instanceof Uint8Array;
@@ -19,6 +20,8 @@ const listeners = new Map();
 window.__pelorinDispatch = (event, payload) => {
   for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
 };
+// Says the page takes events; each batch script posts there again.
+fetch("ipc://localhost/.events", { method: "POST" });
 function listen(event, handler) {
   if (!listeners.has(event)) listeners.set(event, new Set());
   listeners.get(event).add(handler);
