@@ -101,6 +101,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${ID_PACKAGE_DESCRIPTION}\n${PKG_ABOUT_1}\
 if(PKG_STANDIN_NOTE)
   string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "\n.\n${PKG_STANDIN_NOTE}")
 endif()
-# Dependencies come from the libraries the executables link.
+# Dependencies come from the libraries the executables link, and the HTTP
+# library, which the launcher opens only when it first makes a request and so
+# is invisible to that scan. 7.85 is the first to restrict protocols by name.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

@@ -1,6 +1,9 @@
 #include "common/http_client.h"
 
+// Types and constants only: the library itself is opened on first use.
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +12,72 @@
 namespace pelorin {
 
 namespace {
+
+// Linked, the transport library would be mapped at start together with the
+// TLS, HTTP/2, LDAP and SSH libraries it needs: a few MiB that the first view
+// never uses, while only usage records and the sign-in requests speak HTTP,
+// later and on worker threads. So it is opened on the first request.
+constexpr const char* kLibrary = "libcurl.so.4";
+
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct Transport {
+  CurlApi api;
+  std::string error;  // why the library is unusable; empty when it loaded
+};
+
+// Set once by init_http_client and never freed: a detached delivery thread
+// may still be in a request while the process runs its exit handlers.
+const Transport* transport = nullptr;
+
+const CurlApi& api() { return transport->api; }
+
+std::string load_error() {
+  const char* reason = dlerror();
+  return fmt::format("cannot load {}: {}", kLibrary, reason ? reason : "unknown reason");
+}
+
+template <class Function>
+bool resolve(void* library, const char* name, Function& slot) {
+  dlerror();  // a stale message must not stand for this lookup
+  slot = reinterpret_cast<Function>(dlsym(library, name));
+  return slot != nullptr;
+}
+
+Transport* load_transport() {
+  auto* loaded = new Transport;
+  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!library) {
+    loaded->error = load_error();
+    return loaded;
+  }
+  CurlApi& f = loaded->api;
+  const bool complete =
+      resolve(library, "curl_global_init", f.global_init) && resolve(library, "curl_easy_init", f.easy_init) &&
+      resolve(library, "curl_easy_cleanup", f.easy_cleanup) && resolve(library, "curl_easy_setopt", f.easy_setopt) &&
+      resolve(library, "curl_easy_getinfo", f.easy_getinfo) && resolve(library, "curl_easy_perform", f.easy_perform) &&
+      resolve(library, "curl_easy_strerror", f.easy_strerror) &&
+      resolve(library, "curl_slist_append", f.slist_append) &&
+      resolve(library, "curl_slist_free_all", f.slist_free_all);
+  if (!complete) {
+    loaded->error = load_error();
+    dlclose(library);
+    return loaded;
+  }
+  // The library stays open for the rest of the process.
+  f.global_init(CURL_GLOBAL_DEFAULT);
+  return loaded;
+}
 
 bool header_safe(const std::string& text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
@@ -51,24 +120,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view line(data, n);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
+    api().easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) ex->headers_done = true;  // 1xx blocks are followed by another
   }
   return n;
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { api().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { api().slist_free_all(l); }
 };
 
 }  // namespace
 
+// A failure to load is kept and returned by every later request rather than
+// tried again: a library that is missing or incomplete now stays so for this
+// process, and each usage record would pay for another search of the disk.
 void init_http_client() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { transport = load_transport(); });
 }
 
 Result<HttpResponse> http_request(const HttpRequest& request) {
@@ -83,14 +155,15 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
     return fail("refusing a malformed request header");
 
   init_http_client();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!transport->error.empty()) return fail(transport->error);
+  std::unique_ptr<CURL, CurlDeleter> curl(api().easy_init());
   if (!curl) return fail("cannot create an HTTP client");
   CURL* c = curl.get();
 
   // Every list element is copied by curl_slist_append.
   curl_slist* raw_headers = nullptr;
   auto add = [&raw_headers](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(raw_headers, line.c_str());
+    curl_slist* next = api().slist_append(raw_headers, line.c_str());
     if (!next) return false;
     raw_headers = next;
     return true;
@@ -108,43 +181,43 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   ex.curl = c;
   ex.max_body = request.max_body;
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (request.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
+  api().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api().easy_setopt(c, CURLOPT_PROXY, "");
+  api().easy_setopt(c, CURLOPT_NOPROXY, "*");
+  api().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.timeout.count())));
+  api().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.user_agent) api().easy_setopt(c, CURLOPT_USERAGENT, request.user_agent->c_str());
 
   if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    api().easy_setopt(c, CURLOPT_POST, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api().easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api().easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    api().easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
   } else if (request.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    api().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    api().easy_setopt(c, CURLOPT_POSTFIELDS, "");
   }
 
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  api().easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api().easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  api().easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api().easy_setopt(c, CURLOPT_HEADERDATA, &ex);
 
-  const CURLcode done = curl_easy_perform(c);
-  if (done != CURLE_OK && !ex.headers_done) return fail(curl_easy_strerror(done));
+  const CURLcode done = api().easy_perform(c);
+  if (done != CURLE_OK && !ex.headers_done) return fail(api().easy_strerror(done));
 
   long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  api().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (code < 100 || code > 999) return fail("malformed HTTP response");
   HttpResponse response;
   response.status = static_cast<std::uint16_t>(code);

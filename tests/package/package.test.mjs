@@ -86,9 +86,10 @@ test("the package's fields come from the application configuration and say the c
   const [synopsis, ...long] = field("Description").split("\n");
   assert.equal(synopsis, APP.package.description);
   assert.match(long.join("\n"), /control tool plctl is the development stand-in/);
-  // The dependencies were computed from the linked libraries.
+  // The dependencies were computed from the linked libraries; the HTTP
+  // library, opened only at run time, is named by hand.
   const depends = field("Depends").split(/,\s*/).map((d) => d.split(" ")[0]);
-  for (const lib of ["libwebkit2gtk-4.1-0", "libgtk-3-0", "libayatana-appindicator3-1", "libc6"]) {
+  for (const lib of ["libwebkit2gtk-4.1-0", "libgtk-3-0", "libayatana-appindicator3-1", "libc6", "libcurl4"]) {
     assert.ok(depends.includes(lib), `${lib} in ${depends.join(", ")}`);
   }
   // A pre-release sorts before its release in Debian's order.
