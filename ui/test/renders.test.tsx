@@ -86,15 +86,6 @@ describe('renders', () => {
     const text = screen.getByTestId('log-box').textContent ?? '';
     expect(text).toContain('Building wheel 499');
     expect(text).not.toContain('Building wheel 199\n'); // the 300-line cap
-
-    // The next burst brings a new text node: WebKit lays out an edited one
-    // of a few hundred lines far slower.
-    const box = screen.getByTestId('log-box');
-    const node = box.firstChild;
-    act(() => fake.emit('plctl-log', { op: 'install', line: 'Building wheel 500' }));
-    expect(box.childNodes).toHaveLength(1);
-    expect(box.firstChild).not.toBe(node);
-    expect(box.textContent?.endsWith('Building wheel 499\nBuilding wheel 500')).toBe(true);
   });
 
   it('a batch from the shell is one state update and one draw, with every line counted', async () => {

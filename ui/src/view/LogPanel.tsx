@@ -26,19 +26,13 @@ export function LogPanel({
 
   const text = logPanelText(lines, fileTail ? fileText : '');
 
-  // The box's text is a new text node each time it changes, never an edited
-  // one: WebKit lays out an edited node of a few hundred lines several times
-  // slower than a fresh one (tens of milliseconds against a few), and during
-  // a flood the text changes on every batch.
   // Follows new lines right after the render that shows them, before a
   // scroll event could see the box grown under a reader near its bottom.
   // Events arrive in batches and the panel renders once per batch, so this
   // reads the box's height once per batch, not once per line.
   useLayoutEffect(() => {
     const el = box.current;
-    if (!open || !el) return;
-    el.textContent = text;
-    if (stick.current) el.scrollTop = el.scrollHeight;
+    if (open && el && stick.current) el.scrollTop = el.scrollHeight;
   }, [text, open]);
 
   const onScroll = () => {
@@ -64,7 +58,9 @@ export function LogPanel({
           onScroll={onScroll}
           class="mt-2 max-h-48 overflow-y-auto rounded-lg border border-black/5 bg-zinc-950 dark:border-white/10 px-3 py-2.5 font-mono text-[11px] leading-relaxed break-words whitespace-pre-wrap text-zinc-200"
           data-testid="log-box"
-        />
+        >
+          {text}
+        </pre>
       ) : null}
     </div>
   );
