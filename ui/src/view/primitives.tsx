@@ -12,7 +12,7 @@ export const buttonText =
 
 export function Card({ testid, children, class: extra = '' }: { testid: string; children: ComponentChildren; class?: string }) {
   return (
-    <section data-testid={testid} class={`rounded-xl border border-border bg-card p-4 shadow-sm ${extra}`}>
+    <section data-testid={testid} class={`rounded-xl border border-border bg-card p-4 shadow-card ${extra}`}>
       {children}
     </section>
   );

@@ -19,7 +19,7 @@ export function SettingsCard({
   const titleId = useId();
   return (
     <section
-      class="rounded-xl border border-border bg-card p-4 shadow-sm"
+      class="rounded-xl border border-border bg-card p-4 shadow-card"
       data-testid={testid}
       aria-labelledby={title ? titleId : undefined}
     >
