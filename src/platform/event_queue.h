@@ -45,7 +45,7 @@ class EventQueue {
   // batch counts as being delivered until `delivered()`.
   std::vector<QueuedEvent> take();
 
-  // Main thread: the page has taken in the batch taken last. Returns true
+  // Main thread: the batch taken last has reached the page. Returns true
   // when more events are pending and another pass must be scheduled.
   bool delivered();
 

@@ -72,7 +72,7 @@ window.__pelorinDispatch = dispatch;
 
 // A page the shell serves tells it, once loaded, that it takes events; the
 // shell then hands them over in batch scripts, each of which posts here again
-// once the page has taken it in, so the next waits for that. Elsewhere (a
+// as it starts, and the shell sends the next only after that. Elsewhere (a
 // browser showing the built panel) nobody sends events.
 if (window.location.protocol === 'pelorin:') fetch('ipc://localhost/.events', { method: 'POST' }).catch(() => {});
 
