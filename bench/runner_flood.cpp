@@ -50,7 +50,7 @@ class QueueShell : public bench::SinkShell {
           const auto batch = queue_.take();
           std::vector<const QueuedEvent*> events;
           for (const auto& e : batch) events.push_back(&e);
-          if (!events.empty()) script_bytes += dispatch_batch_script(events, "ipc://localhost/.events").size();
+          if (!events.empty()) script_bytes += dispatch_batch_script(events).size();
           emitted += batch.size();
           more = queue_.delivered();
         }
@@ -66,7 +66,10 @@ class QueueShell : public bench::SinkShell {
     consumer_.join();
   }
   Status_ emit(const std::string& event, const std::string& payload) override {
-    if (queue_.push({"", event, payload}, true)) {
+    // Checked and written in ASCII on the producer's thread, as the shell does.
+    QueuedEvent queued{"", event, {}};
+    if (!append_ascii_json(queued.payload_json, payload)) return fail("the payload is not JSON");
+    if (queue_.push(std::move(queued), true)) {
       std::lock_guard lock(mutex_);
       scheduled_ = true;
       wake_.notify_one();

@@ -5,8 +5,8 @@
 // page, so a flood of progress lines meant one page render per line and a
 // queue of scripts without bound. Here events wait in one queue; the main
 // loop takes everything pending in one pass and hands it to the page as one
-// script (each event still dispatched on its own, in order), and the next
-// pass starts only once the page has run the previous one. The queue is
+// script (each event still dispatched on its own, in order), and the shell
+// keeps only a couple of batches on their way to the page. The queue is
 // bounded: a producer thread that finds it full waits for the main loop to
 // take the pending events, which in turn slows the control tool's pipe down.
 // Nothing is ever dropped while the queue is open.
@@ -25,7 +25,7 @@ namespace pelorin {
 struct QueuedEvent {
   std::string target;  // a window label, or empty for every web view
   std::string event;
-  std::string payload_json;
+  std::string payload_json;  // one JSON value in ASCII alone (append_ascii_json)
 };
 
 class EventQueue {
@@ -70,10 +70,16 @@ class EventQueue {
   bool closed_ = false;
 };
 
-// One script that first posts to `ack_url`, the sign that the page has the
-// batch, then hands the events to the page's dispatcher one after another,
-// in order (nothing happens in a page without the dispatcher). Every payload
-// must be one JSON value.
-std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events, std::string_view ack_url);
+// Appends `json` to `out` when it is one JSON value, written in ASCII alone:
+// every character beyond ASCII in its strings becomes a \u escape, and white
+// space between tokens is dropped. Returns false, leaving `out` as it was,
+// for anything else. A script made of such text cannot do anything but hand
+// over the values, and stays a string of one byte per character in the page.
+bool append_ascii_json(std::string& out, std::string_view json);
+
+// One script that hands the events to the page as a single call of
+// window.__pelorinBatch with a flat list of names and payloads, in order.
+// Every payload must come from append_ascii_json.
+std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events);
 
 }  // namespace pelorin

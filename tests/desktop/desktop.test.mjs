@@ -127,7 +127,7 @@ async function startRemote() {
       res.writeHead(200, { "Content-Type": "image/png" }).end(png);
     } else if (req.url === "/second.html") {
       res.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html><title>second</title><script>
-        window.__pelorinDispatch = (name) => fetch("/event?name=" + encodeURIComponent(name));
+        window.__pelorinBatch = (batch) => fetch("/event?name=" + encodeURIComponent(batch[0]));
         fetch("ipc://localhost/echo", { method: "POST", headers: { "Content-Type": "application/json" }, body: "{}" })
           .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + e)
           .then((v) => fetch("/result?value=" + encodeURIComponent(v)));

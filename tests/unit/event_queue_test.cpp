@@ -121,87 +121,124 @@ TEST(EventQueue, ClosingReleasesAWaitingProducerAndDropsLaterEvents) {
   EXPECT_FALSE(queue.delivered());
 }
 
-// The events a batch script hands to the dispatcher: the script's string
-// literal read back as a script engine would (the escapes the script uses),
-// then parsed as JSON, in pairs of name and payload.
+// The events a batch script hands to the page: the script must be one call
+// of the page's batch function whose argument is JSON in ASCII alone, the
+// form a script engine reads as data; the argument read as JSON, in pairs of
+// name and payload.
 std::vector<std::pair<std::string, json>> dispatched(const std::string& script) {
-  const std::string open = "JSON.parse('";
-  const auto from = script.find(open);
-  EXPECT_NE(from, std::string::npos) << script;
-  if (from == std::string::npos) return {};
-  std::string text;
-  std::size_t i = from + open.size();
-  for (; i < script.size() && script[i] != '\''; ++i) {
-    const unsigned char c = script[i];
-    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte " << int(c) << " in the string";
-    if (c != '\\') {
-      text += static_cast<char>(c);
-      continue;
-    }
-    const char kind = script.at(++i);
-    if (kind == 'x') {
-      text += static_cast<char>(std::stoi(script.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else if (kind == 'u') {
-      unsigned code = std::stoul(script.substr(i + 1, 4), nullptr, 16);
-      i += 4;
-      if (code >= 0xd800 && code < 0xdc00 && script.compare(i + 1, 2, "\\u") == 0) {
-        code = 0x10000 + ((code - 0xd800) << 10) + (std::stoul(script.substr(i + 3, 4), nullptr, 16) - 0xdc00);
-        i += 6;
-      }
-      if (code < 0x80) {
-        text += static_cast<char>(code);
-      } else if (code < 0x800) {
-        text += static_cast<char>(0xc0 | (code >> 6));
-        text += static_cast<char>(0x80 | (code & 0x3f));
-      } else if (code < 0x10000) {
-        text += static_cast<char>(0xe0 | (code >> 12));
-        text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        text += static_cast<char>(0x80 | (code & 0x3f));
-      } else {
-        text += static_cast<char>(0xf0 | (code >> 18));
-        text += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-        text += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-        text += static_cast<char>(0x80 | (code & 0x3f));
-      }
-    } else {
-      text += kind;
-    }
-  }
-  EXPECT_EQ(script.substr(i), "');for(var i=0;i<b.length;i+=2)d(b[i],b[i+1]);})(window.__pelorinDispatch);void 0");
-  const json list = json::parse(text);
+  const std::string open = "__pelorinBatch(", close = ")";
+  EXPECT_TRUE(script.starts_with(open) && script.ends_with(close)) << script;
+  for (const char c : script) EXPECT_TRUE(c >= 0x20 && c < 0x80) << "a raw byte " << int(c) << " in the script";
+  const json list = json::parse(script.substr(open.size(), script.size() - open.size() - close.size()));
+  EXPECT_TRUE(list.is_array());
+  EXPECT_EQ(list.size() % 2, 0u);
   std::vector<std::pair<std::string, json>> out;
   for (std::size_t k = 0; k + 1 < list.size(); k += 2) out.emplace_back(list[k].get<std::string>(), list[k + 1]);
-  EXPECT_EQ(list.size() % 2, 0u);
   return out;
 }
 
-TEST(EventQueue, OneScriptAcknowledgesThenDispatchesEachEventInOrder) {
-  constexpr std::string_view kAck = "ipc://localhost/.events";
-  // Payloads with what the script's ASCII string cannot hold raw: quotes,
-  // backslashes, whitespace between tokens, separators, characters of two,
-  // three and four bytes.
-  const QueuedEvent a{"", "plctl-log", R"({"line":"it's C:\\dir \"x\"","op":"install"})"};
-  const QueuedEvent b{"main", "open-settings", "null"};
-  const QueuedEvent c{"", "sta'tus", "{\r\n\t\"phase\": \"running\"\n}"};
-  const QueuedEvent d{"", "plctl-log",
-                      "{\"line\":\"a\xe2\x80\xa8"
-                      "b\xe2\x80\xa9"
-                      "c \xe2\x9c\x93 \xc3\xa9 \xf0\x9f\x93\xa6\x7f\",\"op\":\"install\"}"};
-  const std::string script = dispatch_batch_script({&a, &b, &c, &d, &a}, kAck);
-  // The batch is acknowledged first, whatever the page then does with it.
-  EXPECT_TRUE(
-      script.starts_with("fetch('ipc://localhost/.events',{method:'POST'}).catch(function(){});"
-                         "(function(d){if(!d)return;"))
-      << script;
-  const auto events = dispatched(script);
+QueuedEvent queued(std::string target, std::string event, std::string_view payload) {
+  QueuedEvent e{std::move(target), std::move(event), {}};
+  EXPECT_TRUE(append_ascii_json(e.payload_json, payload)) << payload;
+  return e;
+}
+
+TEST(EventQueue, OneScriptHandsOverEachEventInOrder) {
+  // Payloads with what a script's ASCII text cannot hold raw: quotes,
+  // backslashes, white space between tokens, separators, characters of two,
+  // three and four bytes; a name with a quote.
+  const std::string d_payload =
+      "{\"line\":\"a\xe2\x80\xa8"
+      "b\xe2\x80\xa9"
+      "c \xe2\x9c\x93 \xc3\xa9 \xf0\x9f\x93\xa6\x7f\",\"op\":\"install\"}";
+  const std::string payloads[] = {R"({"line":"it's C:\\dir \"x\" </script>","op":"install"})", "null",
+                                  "{\r\n\t\"phase\": \"running\"\n}", d_payload};
+  const QueuedEvent a = queued("", "plctl-log", payloads[0]);
+  const QueuedEvent b = queued("main", "open-settings", payloads[1]);
+  const QueuedEvent c = queued("", "sta'tus\"", payloads[2]);
+  const QueuedEvent d = queued("", "plctl-log", payloads[3]);
+  const auto events = dispatched(dispatch_batch_script({&a, &b, &c, &d, &a}));
   ASSERT_EQ(events.size(), 5u);
-  const QueuedEvent* sent[] = {&a, &b, &c, &d, &a};
+  const std::pair<const QueuedEvent*, int> sent[] = {{&a, 0}, {&b, 1}, {&c, 2}, {&d, 3}, {&a, 0}};
   for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].first, sent[i]->event);
-    EXPECT_EQ(events[i].second, json::parse(sent[i]->payload_json));
+    EXPECT_EQ(events[i].first, sent[i].first->event);
+    EXPECT_EQ(events[i].second, json::parse(payloads[sent[i].second]));
   }
-  EXPECT_TRUE(dispatched(dispatch_batch_script({}, kAck)).empty());
+  EXPECT_TRUE(dispatched(dispatch_batch_script({})).empty());
+}
+
+TEST(EventQueue, OnlyOneJsonValueIsTakenAsAPayload) {
+  // Accepted: written back in ASCII alone, the same value.
+  const std::string_view goods[] = {"0",
+                                    "-0.5e+3",
+                                    "1E-400",
+                                    "12345678901234567890",
+                                    "\"\"",
+                                    "  [ ]  ",
+                                    "{}",
+                                    "[[[{\"a\":[1,{}]}]]]",
+                                    "\"\\ud83d\\ude00 \\u00e9 \\/\\b\\f\\n\\r\\t\"",
+                                    "\"\xf4\x8f\xbf\xbf\"",
+                                    "\xEF\xBB\xBF{\"bom\":true}",
+                                    "{\"k\":null,\"t\":true,\"f\":false}",
+                                    "\"\x7f\""};
+  for (const std::string_view good : goods) {
+    std::string out = "kept,";
+    ASSERT_TRUE(append_ascii_json(out, good)) << good;
+    ASSERT_TRUE(out.starts_with("kept,"));
+    for (const char c : out) EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80) << good;
+    EXPECT_EQ(json::parse(out.substr(5)), json::parse(good)) << good;
+  }
+  // Refused, and nothing is written: among them text that would end the
+  // call and run code of its own.
+  using namespace std::string_view_literals;
+  const std::string_view bads[] = {"",
+                                   " ",
+                                   "1]);alert(1);([0",
+                                   "{\"a\":1}x",
+                                   "[1,]",
+                                   "{\"a\"}",
+                                   "{\"a\":}",
+                                   "{,}",
+                                   "[1 2]",
+                                   "tru",
+                                   "nul",
+                                   "01",
+                                   "1.",
+                                   ".5",
+                                   "-",
+                                   "1e",
+                                   "+1",
+                                   "1e400",
+                                   "-1E999",
+                                   "\"open",
+                                   "\"a\x01\"",
+                                   "\"\\x41\"",
+                                   "\"\\u12\"",
+                                   "\"\\ud800\"",
+                                   "\"\\udc00\\ud800\"",
+                                   "\"\\ud800\\u0041\"",
+                                   "\"\xc3\"",
+                                   "\"\xed\xa0\x80\"",
+                                   "\"\xc0\xaf\"",
+                                   "'single'",
+                                   "NaN",
+                                   "[1]]",
+                                   "{\"a\":1}}",
+                                   "[",
+                                   "/*c*/1",
+                                   "\xEF\xBB",
+                                   "\"a\"\0"sv};
+  for (const std::string_view bad : bads) {
+    std::string out = "kept";
+    EXPECT_FALSE(append_ascii_json(out, bad)) << bad;
+    EXPECT_EQ(out, "kept") << bad;
+    // Truly not JSON (nlohmann's reader takes a NUL byte for the end of its
+    // input; a script must not).
+    if (!bad.contains('\0')) {
+      EXPECT_FALSE(json::accept(bad)) << bad;
+    }
+  }
 }
 
 // The runner's lines through a queue that nobody drains until the run has

@@ -1,6 +1,6 @@
 // How long the panel takes to take in a flood of progress lines through the
-// real bridge, delivered the way the desktop shell does: up to 4096 events per
-// script call, one call per main-loop pass. Run with `npm run bench`.
+// real bridge, delivered the way the desktop shell does: a batch of events per
+// call, one call per main-loop pass. Run with `npm run bench`.
 import { render } from '@testing-library/preact';
 import { bench, describe } from 'vitest';
 
@@ -30,12 +30,14 @@ while (!view.queryByTestId('log-box')) await nextTask();
 let round = 0;
 
 async function flood(batch: number) {
-  const dispatch = window.__pelorinDispatch!;
+  const deliver = window.__pelorinBatch!;
   // Each round's lines differ from the last round's, so its last line is news.
   const tag = ` #${++round}`;
   for (let start = 0; start < LINES; start += batch) {
     const end = Math.min(LINES, start + batch);
-    for (let i = start; i < end; i++) dispatch('plctl-log', { op: 'install', line: lines[i] + tag });
+    const events: unknown[] = [];
+    for (let i = start; i < end; i++) events.push('plctl-log', { op: 'install', line: lines[i] + tag });
+    deliver(events);
     await nextTask();
   }
   const last = lines[LINES - 1] + tag;

@@ -187,14 +187,14 @@ export function statusOf(phase, extra = {}) {
 export async function pushStatus(page, status) {
   await page.evaluate((s) => {
     window.__fake.status = s;
-    window.__pelorinDispatch('status', s);
+    window.__pelorinBatch(['status', s]);
   }, status);
 }
 
 export async function progress(page, op, lines) {
   await page.evaluate(
     ({ op, lines }) => {
-      for (const line of lines) window.__pelorinDispatch('plctl-log', { line, op });
+      window.__pelorinBatch(lines.flatMap((line) => ['plctl-log', { line, op }]));
     },
     { op, lines },
   );

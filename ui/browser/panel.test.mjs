@@ -133,15 +133,15 @@ for (const [lang, locale] of [
         await page.waitForSelector('[data-testid="address-row"]', WAIT);
         await shot(page, name('07-running'));
 
-        await page.evaluate(() => window.__pelorinDispatch('desktop-login', { error: null, phase: 'waiting' }));
+        await page.evaluate(() => window.__pelorinBatch(['desktop-login', { error: null, phase: 'waiting' }]));
         await page.waitForSelector('[data-testid="login-waiting"]', WAIT);
         await shot(page, name('08-signin-waiting'));
         await page.evaluate(() =>
-          window.__pelorinDispatch('desktop-login', { error: 'The sign-in was refused by the server.', phase: 'failed' }),
+          window.__pelorinBatch(['desktop-login', { error: 'The sign-in was refused by the server.', phase: 'failed' }]),
         );
         await page.waitForSelector('[data-testid="login-failed"]', WAIT);
         await shot(page, name('09-signin-failed'));
-        await page.evaluate(() => window.__pelorinDispatch('desktop-login', { error: null, phase: 'done' }));
+        await page.evaluate(() => window.__pelorinBatch(['desktop-login', { error: null, phase: 'done' }]));
 
         await pushStatus(page, statusOf('configuring', { version: '4.2.0', last_error: TIMEOUT_ERROR }));
         await page.waitForSelector('[data-testid="phase-line"][data-phase="configuring"]', WAIT);

@@ -88,7 +88,7 @@ describe('focus indicators', () => {
     welcome: async (page) => {
       await pushStatus(page, statusOf('not_installed', { last_error: 'plctl exited with status 3' }));
       await page.waitForSelector('[data-testid="migrate-open"]', WAIT);
-      await page.evaluate(() => window.__pelorinDispatch('desktop-login', { error: null, phase: 'waiting' }));
+      await page.evaluate(() => window.__pelorinBatch(['desktop-login', { error: null, phase: 'waiting' }]));
       await page.waitForSelector('[data-testid="login-waiting"]', WAIT);
     },
     running: async (page) => {

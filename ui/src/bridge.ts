@@ -1,6 +1,7 @@
 // The page's side of the bridge to the native shell. Commands travel as POST
-// requests to the ipc: scheme; events arrive through window.__pelorinDispatch,
-// which the shell calls by name. Nothing else in the panel knows any of this.
+// requests to the ipc: scheme; events arrive in batches through
+// window.__pelorinBatch, which the shell calls with a flat list of names and
+// payloads. Nothing else in the panel knows any of this.
 
 type Handler = (payload: unknown) => void;
 type BatchHandler = (payloads: unknown[]) => void;
@@ -11,15 +12,15 @@ type BatchEntry = { handler: BatchHandler };
 
 declare global {
   interface Window {
-    __pelorinDispatch?: (event: string, payload: unknown) => void;
+    __pelorinBatch?: (batch: unknown) => void;
   }
 }
 
 const handlers = new Map<string, Set<Entry>>();
 const batchHandlers = new Map<string, Set<BatchEntry>>();
 
-// The shell hands over every event of a main-loop pass in one script, one
-// dispatch call per event. A batch listener gets a run of one event's payloads
+// The shell hands over every event of a main-loop pass in one call, and each
+// event is dispatched on its own, in order. A batch listener gets a run of one event's payloads
 // as one array once the script is done (a microtask later, before the panel
 // renders), so a flood of progress lines costs one state update per pass.
 // An event of another name ends the run first, which keeps the order between
@@ -68,13 +69,27 @@ function dispatch(event: string, payload: unknown): void {
   }
 }
 
-window.__pelorinDispatch = dispatch;
+// Only a page the shell serves talks to it; elsewhere (a browser showing the
+// built panel) nobody sends events.
+const SHELL_EVENTS = window.location.protocol === 'pelorin:' ? 'ipc://localhost/.events' : null;
 
-// A page the shell serves tells it, once loaded, that it takes events; the
-// shell then hands them over in batch scripts, each of which posts here again
-// as it starts, and the shell sends the next only after that. Elsewhere (a
-// browser showing the built panel) nobody sends events.
-if (window.location.protocol === 'pelorin:') fetch('ipc://localhost/.events', { method: 'POST' }).catch(() => {});
+function acknowledge(): void {
+  if (SHELL_EVENTS) fetch(SHELL_EVENTS, { method: 'POST' }).catch(() => {});
+}
+
+// Each batch is acknowledged as it arrives, so the shell sends the next one
+// while this one is dispatched.
+window.__pelorinBatch = (batch: unknown) => {
+  acknowledge();
+  if (!Array.isArray(batch)) return;
+  for (let i = 0; i + 1 < batch.length; i += 2) {
+    const event: unknown = batch[i];
+    if (typeof event === 'string') dispatch(event, batch[i + 1]);
+  }
+};
+
+// Once loaded, the page tells the shell that it takes events.
+acknowledge();
 
 export async function invoke<T>(cmd: string, args?: object | Uint8Array): Promise<T> {
   const raw = args instanceof Uint8Array;

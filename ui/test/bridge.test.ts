@@ -57,19 +57,21 @@ describe('invoke', () => {
 });
 
 describe('events', () => {
-  it('window.__pelorinDispatch fans an event out to its listeners until they unlisten', () => {
+  it('window.__pelorinBatch fans each event out to its listeners, in order, until they unlisten', () => {
     const a = vi.fn();
     const b = vi.fn();
     const other = vi.fn();
     const stopA = listen('status', a);
     listen('status', b);
     listen('plctl-log', other);
-    window.__pelorinDispatch?.('status', { phase: 'running' });
+    window.__pelorinBatch?.(['status', { phase: 'running' }, 'status', { phase: 'starting' }]);
     stopA();
-    window.__pelorinDispatch?.('status', { phase: 'stopped' });
-    window.__pelorinDispatch?.('nobody-listens', 1);
-    expect(a.mock.calls).toEqual([[{ phase: 'running' }]]);
-    expect(b.mock.calls).toEqual([[{ phase: 'running' }], [{ phase: 'stopped' }]]);
+    window.__pelorinBatch?.(['status', { phase: 'stopped' }, 'nobody-listens', 1]);
+    // What is not a list of names and payloads is passed over.
+    window.__pelorinBatch?.({ status: 1 });
+    window.__pelorinBatch?.([7, 'status', 'status']);
+    expect(a.mock.calls).toEqual([[{ phase: 'running' }], [{ phase: 'starting' }]]);
+    expect(b.mock.calls).toEqual([[{ phase: 'running' }], [{ phase: 'starting' }], [{ phase: 'stopped' }]]);
     expect(other).not.toHaveBeenCalled();
   });
 
@@ -80,7 +82,7 @@ describe('events', () => {
       throw new Error('boom');
     });
     const s2 = listen('x', good);
-    window.__pelorinDispatch?.('x', 7);
+    window.__pelorinBatch?.(['x', 7]);
     expect(good).toHaveBeenCalledWith(7);
     s1();
     s2();
@@ -95,7 +97,7 @@ describe('events', () => {
       order.push(`lines ${payloads.join(',')}`);
     });
     const stopStatus = listen<string>('status', (s) => order.push(`status ${s}`));
-    const dispatch = window.__pelorinDispatch!;
+    const dispatch = (event: string, payload: unknown) => window.__pelorinBatch!([event, payload]);
     dispatch('plctl-log', 1);
     dispatch('plctl-log', 2);
     dispatch('plctl-log', 3);

@@ -616,18 +616,21 @@ bool GtkShell::may_use_bridge(WebKitWebView* view, WebKitURISchemeRequest* reque
 }
 
 Status_ GtkShell::queue_event(std::string target, const std::string& event, const std::string& payload_json) {
-  if (!nlohmann::json::accept(payload_json)) return fail("the payload of event " + event + " is not JSON");
+  // Checked and put in the form the page's script takes on the producer's
+  // thread, once per event.
+  std::string payload;
+  payload.reserve(payload_json.size() + 16);
+  if (!append_ascii_json(payload, payload_json)) return fail("the payload of event " + event + " is not JSON");
   // Threads other than the main one wait for room; the main thread cannot
   // wait for itself, and nothing drains the queue once the loop has ended.
   const bool may_wait = !on_main_thread() && !stopped_;
-  if (events_.push(QueuedEvent{std::move(target), event, payload_json}, may_wait))
+  if (events_.push(QueuedEvent{std::move(target), event, std::move(payload)}, may_wait))
     post_to_main([this] { deliver_events(); });
   return {};
 }
 
 void GtkShell::deliver_events() {
-  // The last batch has not yet reached the page; the next pass waits for it.
-  if (batch_out_) return;
+  if (in_flight_ >= kBatchesInFlight) return;
   const std::vector<QueuedEvent> batch = events_.take();
   if (batch.empty()) return;
   Window* w = event_page_ ? window_of_view(event_page_) : nullptr;
@@ -640,29 +643,33 @@ void GtkShell::deliver_events() {
     if (events_.delivered()) post_to_main([this] { deliver_events(); });
     return;
   }
-  // No completion callback: the script posts its acknowledgement as it
-  // starts, so the next batch is made while the page dispatches this one (a
-  // flood reaches the panel about an eighth sooner than when the next batch
-  // waited for the script's end, for one more batch held in the page).
-  const std::string script = dispatch_batch_script(mine, std::string(kCommandScheme) + "://localhost/" + kEventsName);
+  // No completion callback: the page acknowledges each batch as its call
+  // starts. Two batches may be on their way at once, so the page takes the
+  // next as soon as it is done with one instead of waiting for the
+  // acknowledgement to travel to the shell and a new script to come back.
+  const std::string script = dispatch_batch_script(mine);
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
-  batch_out_ = true;
+  // Below the bound the queue goes back to scheduling passes; at the bound
+  // it stays "delivering" until an acknowledgement.
+  if (++in_flight_ < kBatchesInFlight && events_.delivered()) post_to_main([this] { deliver_events(); });
 }
 
 void GtkShell::serve_events(WebKitURISchemeRequest* request, WebKitWebView* view) {
   finish_request(request, 204, "No Content", "text/plain", "", {{"Access-Control-Allow-Origin", kPanelOrigin}});
-  // The last batch has reached the page, or the page has just loaded and
-  // takes events from now on.
+  // The page has just loaded and takes events from now on, or a batch has
+  // reached it.
   event_page_ = view;
-  if (std::exchange(batch_out_, false)) (void)events_.delivered();
-  deliver_events();
+  if (in_flight_ == 0)
+    deliver_events();
+  else if (in_flight_-- == kBatchesInFlight && events_.delivered())
+    deliver_events();
 }
 
 void GtkShell::forget_event_page(WebKitWebView* view) {
   if (!view || view != event_page_) return;
   event_page_ = nullptr;
-  if (std::exchange(batch_out_, false)) (void)events_.delivered();
+  if (std::exchange(in_flight_, 0) == kBatchesInFlight) (void)events_.delivered();
   deliver_events();
 }
 

@@ -88,10 +88,10 @@ class GtkShell final : public Shell {
   Status_ open_window(const WindowSpec& spec, bool is_main, bool center);
   void window_destroyed(GtkWidget* widget);
   // Events reach the main window's page in batches: one pass of the main
-  // loop hands every pending event to the page in one script, and the next
-  // pass waits until the page has posted to kEventsName that the batch has
-  // reached it. A page posts there once when it loads, to say it takes
-  // events.
+  // loop hands every pending event to the page in one script, and the page
+  // posts to kEventsName as each batch reaches it; at most
+  // kBatchesInFlight are on their way. A page posts there once when it
+  // loads, to say it takes events.
   Status_ queue_event(std::string target, const std::string& event, const std::string& payload_json);
   void deliver_events();
   void serve_events(WebKitURISchemeRequest* request, WebKitWebView* view);
@@ -126,10 +126,11 @@ class GtkShell final : public Shell {
   // them, and small enough that one batch keeps the page busy for a fraction
   // of a second and its script stays a couple of megabytes.
   EventQueue events_{16384, 2u << 20};
-  // Main thread only: the page that takes events, and whether the batch it
-  // was given has not yet reached it.
+  // Main thread only: the page that takes events, and how many batches are
+  // on their way to it (sent, not yet acknowledged).
+  static constexpr int kBatchesInFlight = 2;
   WebKitWebView* event_page_ = nullptr;
-  bool batch_out_ = false;
+  int in_flight_ = 0;
 
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> stopped_{false};

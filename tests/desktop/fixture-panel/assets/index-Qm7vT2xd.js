@@ -1,6 +1,6 @@
 // A stand-in panel for the desktop tests. It talks to the shell exactly as
-// the real panel does (commands over fetch to ipc://localhost, events through
-// window.__pelorinDispatch once it has said it takes them), checks what the
+// the real panel does (commands over fetch to ipc://localhost, events in
+// batches through window.__pelorinBatch once it has said it takes them), checks what the
 // page can and cannot do under the served policy, and reports everything
 // through the "report" command.
 
@@ -17,10 +17,13 @@ async function invoke(cmd, args) {
 }
 
 const listeners = new Map();
-window.__pelorinDispatch = (event, payload) => {
-  for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+window.__pelorinBatch = (batch) => {
+  // Each batch is acknowledged as it arrives.
+  fetch("ipc://localhost/.events", { method: "POST" });
+  for (let i = 0; i + 1 < batch.length; i += 2)
+    for (const handler of [...(listeners.get(batch[i]) ?? [])]) handler(batch[i + 1]);
 };
-// Says the page takes events; each batch script posts there again.
+// Says the page takes events.
 fetch("ipc://localhost/.events", { method: "POST" });
 function listen(event, handler) {
   if (!listeners.has(event)) listeners.set(event, new Set());
