@@ -7,6 +7,7 @@ import { fake, settingsViewOf, statusOf } from './fakeBridge';
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
 const { LauncherPanel } = await import('../src/LauncherPanel');
+const { LINES_DRAW_MS } = await import('../src/runtime/useLauncherStatus');
 const i18n = await import('../src/i18n');
 const { formatBytes, installStepState } = await import('../src/view/format');
 const en = i18n.TRANSLATION_TABLES.en;
@@ -31,10 +32,14 @@ const setStatus = (phase: string, extra: Record<string, unknown> = {}) => {
   fake.on('status', () => s);
   return act(() => fake.emit('status', s));
 };
-const log = (op: string, ...lines: string[]) =>
+// Lines as the shell hands them over, one call each, and the time the panel
+// may take to draw them.
+const log = async (op: string, ...lines: string[]) => {
   act(() => {
     for (const line of lines) fake.emit('plctl-log', { op, line });
   });
+  await advance(LINES_DRAW_MS);
+};
 
 async function mount(phase: string | null, extra: Record<string, unknown> = {}) {
   if (phase) fake.on('status', () => statusOf(phase, extra));

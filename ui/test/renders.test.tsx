@@ -8,6 +8,7 @@ import { fake, statusOf } from './fakeBridge';
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
 const { LauncherPanel } = await import('../src/LauncherPanel');
+const { LINES_DRAW_MS, LINES_SETTLE_MS } = await import('../src/runtime/useLauncherStatus');
 const { useDownloadMeter, useLiveLine } = await import('../src/runtime/hooks');
 const { StatusCard } = await import('../src/view/cards');
 const { sameStatus } = await import('../src/runtime/status');
@@ -108,6 +109,46 @@ describe('renders', () => {
     ]);
     expect(screen.getByTestId('live-counter').textContent).toBe('500 / 500 packages downloaded');
     expect(screen.getByTestId('log-box').textContent?.endsWith('resolving 1999')).toBe(true);
+  });
+
+  it('while lines keep coming the panel draws them at most every LINES_DRAW_MS, each line counted', async () => {
+    fake.on('status', () => statusOf('installing'));
+    render(<LauncherPanel />);
+    await advance(0);
+    const before = panelRenders;
+    // Each batch in a turn of the page of its own, as the shell's calls are.
+    const batch = async (...lines: string[]) => {
+      act(() => fake.emitBatch('plctl-log', lines.map((line) => ({ op: 'install', line }))));
+      await Promise.resolve();
+    };
+    const logText = () => screen.getByTestId('log-box').textContent ?? '';
+    const states = () => screen.getAllByTestId('step-row').map((r) => r.dataset.state);
+    // After a quiet spell a batch is drawn at once.
+    await batch('first');
+    expect(panelRenders).toBe(before + 1);
+    expect(logText().endsWith('first')).toBe(true);
+    // Batches that keep coming are drawn when the interval is over.
+    await batch('✓ Check prerequisites  0.2s');
+    for (let i = 1; i < LINES_DRAW_MS / 10; i++) {
+      await advance(10);
+      await batch(`line ${i}`);
+    }
+    expect(panelRenders).toBe(before + 1);
+    expect(logText().endsWith('first')).toBe(true);
+    await advance(10);
+    expect(panelRenders).toBe(before + 2);
+    expect(logText().endsWith(`line ${LINES_DRAW_MS / 10 - 1}`)).toBe(true);
+    // The last ones once no more have come for a moment.
+    await batch('✓ Download uv  1.1s', 'last');
+    await advance(LINES_SETTLE_MS - 1);
+    expect(panelRenders).toBe(before + 2);
+    await advance(1);
+    expect(panelRenders).toBe(before + 3);
+    expect(logText().endsWith('✓ Download uv  1.1s\nlast')).toBe(true);
+    expect(states().slice(0, 3)).toEqual(['done', 'done', 'active']);
+    // Nothing is left to draw.
+    await advance(LINES_DRAW_MS * 3);
+    expect(panelRenders).toBe(before + 3);
   });
 
   it('while busy only the clock draws each second, and the slow hint draws once when due', async () => {

@@ -4,7 +4,7 @@ import { deferred, fake, statusOf } from './fakeBridge';
 
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
-const { useLauncherStatus } = await import('../src/runtime/useLauncherStatus');
+const { useLauncherStatus, LINES_DRAW_MS } = await import('../src/runtime/useLauncherStatus');
 const { usePoll } = await import('../src/runtime/usePoll');
 const { useDownloadMeter, useElapsedSeconds, useInstances, useLiveLine, useDesktopLogin, migratableCount } =
   await import('../src/runtime/hooks');
@@ -23,10 +23,14 @@ const flush = () => act(async () => {
 const advance = (ms: number) => act(async () => {
   await vi.advanceTimersByTimeAsync(ms);
 });
-const log = (op: string, ...lines: string[]) =>
+// Lines as the shell hands them over, one call each, and the time the panel
+// may take to draw them.
+const log = async (op: string, ...lines: string[]) => {
   act(() => {
     for (const line of lines) fake.emit('plctl-log', { op, line });
   });
+  await advance(LINES_DRAW_MS);
+};
 
 describe('useLauncherStatus', () => {
   it('asks for the status at once and every 2 s, and takes status events', async () => {
