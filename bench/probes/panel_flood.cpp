@@ -4,8 +4,11 @@
 // shell's event path into the page, exactly as in the launcher. For each N
 // it prints how long until the panel's log shows the last line and the peak
 // memory (PSS) of the whole process tree, against the runner's own drain
-// time for the same tool with no window behind it. It also times the command
-// round trip from the page through the window (`status`, answered at once).
+// time for the same tool with no window behind it; each is the median of
+// three rounds. The page itself notes when the last line is in the log box,
+// in the frame that draws it, so watching for it neither slows the page nor
+// copies its text. It also times the command round trip from the page
+// through the window (`status`, answered at once).
 //
 // usage: bench-panel-flood <lines>...   (run inside a display; bench/panel_flood.sh)
 #include <dirent.h>
@@ -38,12 +41,32 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-std::string last_line(long lines) {
-  return "flood line " + std::to_string(lines) + " of " + std::to_string(lines) + " done";
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+constexpr int kRounds = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string list(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += (out.empty() ? "" : " / ") + std::to_string(static_cast<long>(x + 0.5));
+  return out;
+}
+
+// The last line names its round, so a round never takes the one before's
+// for its own.
+std::string last_line(long lines, int round) {
+  return "flood line " + std::to_string(lines) + " of " + std::to_string(lines) + " done, round " +
+         std::to_string(round);
 }
 
 // N lines of about 100 bytes, the last one recognisable.
-fs::path write_lines(const fs::path& dir, long lines) {
+fs::path write_lines(const fs::path& dir, long lines, int round) {
   const fs::path file = dir / ("err-" + std::to_string(lines));
   std::ofstream out(file, std::ios::binary);
   char line[160];
@@ -53,7 +76,7 @@ fs::path write_lines(const fs::path& dir, long lines) {
         i, i * 100 / lines);
     out.write(line, n);
   }
-  out << last_line(lines) << "\n";
+  out << last_line(lines, round) << "\n";
   return file;
 }
 
@@ -191,42 +214,68 @@ int controller(const fs::path& dir, const std::vector<long>& sizes) {
 
   int status = 0;
   for (long lines : sizes) {
-    const fs::path file = write_lines(dir, lines);
-    // The runner alone: the same tool and lines, events to nowhere.
-    bench::SinkShell sink(dir);
-    auto start = Clock::now();
-    if (!run_plctl(sink, "install", {"install", file.string()})) return 1;
-    const double drain_ms = ms_since(start);
+    std::vector<double> drains, shows, runners, rises;
+    double idle_mib = 0, peak_mib = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const fs::path file = write_lines(dir, lines, round);
+      // The runner alone: the same tool and lines, events to nowhere.
+      bench::SinkShell sink(dir);
+      auto start = Clock::now();
+      if (!run_plctl(sink, "install", {"install", file.string()})) return 1;
+      drains.push_back(ms_since(start));
 
-    const long idle_kb = tree_pss_kb();
-    std::atomic<bool> sampling{true};
-    std::atomic<long> peak_kb{idle_kb};
-    std::thread sampler([&] {
-      while (sampling) {
-        peak_kb = std::max(peak_kb.load(), tree_pss_kb());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The page stamps the frame that first shows the last line (wall
+      // clock, as the controller's).
+      in_page("window.__floodShownAt = 0; const last = '" + last_line(lines, round) +
+              "';"
+              "const box = document.querySelector('[data-testid=\"log-box\"]');"
+              "const seen = new MutationObserver(() => {"
+              "  if (!box.textContent.includes(last)) return;"
+              "  seen.disconnect();"
+              "  requestAnimationFrame(() => { window.__floodShownAt = performance.timeOrigin + performance.now(); });"
+              "});"
+              "seen.observe(box, { childList: true, characterData: true, subtree: true });"
+              "return 1;");
+      const long idle_kb = tree_pss_kb();
+      std::atomic<bool> sampling{true};
+      std::atomic<long> peak_kb{idle_kb};
+      std::thread sampler([&] {
+        while (sampling) {
+          peak_kb = std::max(peak_kb.load(), tree_pss_kb());
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      FloodShell flood(*g_shell, dir);
+      const double wall_start = wall_ms();
+      start = Clock::now();
+      const bool ran = static_cast<bool>(run_plctl(flood, "install", {"install", file.string()}));
+      runners.push_back(ms_since(start));
+      double shown_at = 0;
+      while (ran && ms_since(start) < 600000) {
+        shown_at = std::atof(in_page("return String(window.__floodShownAt);").c_str());
+        if (shown_at > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-    });
-    FloodShell flood(*g_shell, dir);
-    start = Clock::now();
-    const bool ran = static_cast<bool>(run_plctl(flood, "install", {"install", file.string()}));
-    const double runner_ms = ms_since(start);
-    const bool shown = wait_in_page(
-        "(document.querySelector('[data-testid=\"log-box\"]') || {}).textContent?.includes('" + last_line(lines) + "')",
-        600000);
-    const double shown_ms = ms_since(start);
-    sampling = false;
-    sampler.join();
-    if (!ran || !shown) {
-      std::printf("%ld lines: %s\n", lines, ran ? "the last line never showed" : "the run failed");
-      status = 1;
-      continue;
+      sampling = false;
+      sampler.join();
+      if (!ran || shown_at <= 0) {
+        std::printf("%ld lines: %s\n", lines, ran ? "the last line never showed" : "the run failed");
+        status = 1;
+        break;
+      }
+      shows.push_back(shown_at - wall_start);
+      rises.push_back((peak_kb - idle_kb) / 1024.0);
+      idle_mib = idle_kb / 1024.0;
+      peak_mib = std::max(peak_mib, peak_kb / 1024.0);
     }
+    if (shows.size() != kRounds) continue;
+    const double shown_ms = median(shows), drain_ms = median(drains), rise = median(rises);
     std::printf(
         "%ld lines: panel shows the last line after %.0f ms (runner done after %.0f ms); runner alone %.0f ms; "
-        "ratio %.2f (target <= 2.0); tree PSS idle %.1f MiB, peak %.1f MiB, +%.1f MiB (target <= 50)\n",
-        lines, shown_ms, runner_ms, drain_ms, shown_ms / drain_ms, idle_kb / 1024.0, peak_kb / 1024.0,
-        (peak_kb - idle_kb) / 1024.0);
+        "ratio %.2f (target <= 2.0); tree PSS idle %.1f MiB, peak %.1f MiB, +%.1f MiB (target <= 50)\n"
+        "    rounds: shown %s ms, runner alone %s ms, peak rise %s MiB\n",
+        lines, shown_ms, median(runners), drain_ms, shown_ms / drain_ms, idle_mib, peak_mib, rise, list(shows).c_str(),
+        list(drains).c_str(), list(rises).c_str());
     if (lines <= 1000)
       std::printf("%ld lines: caught up after %.0f ms; ratio to 500 ms %.2f (target <= 1.0)\n", lines, shown_ms,
                   shown_ms / 500.0);
