@@ -71,6 +71,14 @@ void finish_request(WebKitURISchemeRequest* request, unsigned status, const char
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// What every answer on the command scheme carries: only the panel's page
+// may read it.
+const std::vector<std::pair<std::string, std::string>>& panel_cors() {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Access-Control-Allow-Origin", GtkShell::kPanelOrigin}};
+  return headers;
+}
+
 // The request's body, read to its end (at most `limit` bytes).
 Result<std::string> read_body(WebKitURISchemeRequest* request, size_t limit) {
   const GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
@@ -109,12 +117,10 @@ class PendingReply {
     // The job holds the reference until it has run, or is dropped unrun.
     post_to_main([request = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(request_)),
                   result = std::move(result)] {
-      const std::vector<std::pair<std::string, std::string>> headers = {
-          {"Access-Control-Allow-Origin", GtkShell::kPanelOrigin}};
       if (result)
-        finish_request(request->get(), 200, "OK", "application/json", *result, headers);
+        finish_request(request->get(), 200, "OK", "application/json", *result, panel_cors());
       else
-        finish_request(request->get(), 400, "Bad Request", "text/plain; charset=utf-8", result.error(), headers);
+        finish_request(request->get(), 400, "Bad Request", "text/plain; charset=utf-8", result.error(), panel_cors());
     });
   }
 
@@ -656,7 +662,7 @@ void GtkShell::deliver_events() {
 }
 
 void GtkShell::serve_events(WebKitURISchemeRequest* request, WebKitWebView* view) {
-  finish_request(request, 204, "No Content", "text/plain", "", {{"Access-Control-Allow-Origin", kPanelOrigin}});
+  finish_request(request, 204, "No Content", "text/plain", "", panel_cors());
   // The page has just loaded and takes events from now on, or a batch has
   // reached it.
   event_page_ = view;
@@ -709,7 +715,7 @@ void GtkShell::serve_panel(WebKitURISchemeRequest* request) {
 }
 
 void GtkShell::serve_command(WebKitURISchemeRequest* request) {
-  const std::vector<std::pair<std::string, std::string>> cors = {{"Access-Control-Allow-Origin", kPanelOrigin}};
+  const auto& cors = panel_cors();
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   if (!may_use_bridge(view, request)) {
     finish_request(request, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden", cors);
