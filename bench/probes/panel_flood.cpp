@@ -5,9 +5,11 @@
 // it prints how long until the panel's log shows the last line and the peak
 // memory (PSS) of the whole process tree, against the runner's own drain
 // time for the same tool with no window behind it; each is the median of
-// three rounds. The page itself notes when the last line is in the log box,
-// in the frame that draws it, so watching for it neither slows the page nor
-// copies its text. It also times the command round trip from the page
+// three rounds (the memory figures those of the round with the median rise).
+// The page itself notes when the last line is in the log box, in the frame
+// that draws it, so watching for it costs the page a look at the box's text
+// when it changes instead of a script call every few milliseconds. It also
+// times the command round trip from the page
 // through the window (`status`, answered at once).
 //
 // usage: bench-panel-flood <lines>...   (run inside a display; bench/panel_flood.sh)
@@ -214,8 +216,11 @@ int controller(const fs::path& dir, const std::vector<long>& sizes) {
 
   int status = 0;
   for (long lines : sizes) {
-    std::vector<double> drains, shows, runners, rises;
-    double idle_mib = 0, peak_mib = 0;
+    struct Memory {
+      double rise, idle, peak;  // MiB
+    };
+    std::vector<double> drains, shows, runners;
+    std::vector<Memory> memory;
     for (int round = 0; round < kRounds; ++round) {
       const fs::path file = write_lines(dir, lines, round);
       // The runner alone: the same tool and lines, events to nowhere.
@@ -264,18 +269,21 @@ int controller(const fs::path& dir, const std::vector<long>& sizes) {
         break;
       }
       shows.push_back(shown_at - wall_start);
-      rises.push_back((peak_kb - idle_kb) / 1024.0);
-      idle_mib = idle_kb / 1024.0;
-      peak_mib = std::max(peak_mib, peak_kb / 1024.0);
+      memory.push_back({(peak_kb - idle_kb) / 1024.0, idle_kb / 1024.0, peak_kb / 1024.0});
     }
     if (shows.size() != kRounds) continue;
-    const double shown_ms = median(shows), drain_ms = median(drains), rise = median(rises);
+    const double shown_ms = median(shows), drain_ms = median(drains);
+    std::vector<double> rises;
+    for (const Memory& m : memory) rises.push_back(m.rise);
+    auto by_rise = memory;
+    std::sort(by_rise.begin(), by_rise.end(), [](const Memory& a, const Memory& b) { return a.rise < b.rise; });
+    const Memory mid = by_rise[by_rise.size() / 2];
     std::printf(
         "%ld lines: panel shows the last line after %.0f ms (runner done after %.0f ms); runner alone %.0f ms; "
         "ratio %.2f (target <= 2.0); tree PSS idle %.1f MiB, peak %.1f MiB, +%.1f MiB (target <= 50)\n"
         "    rounds: shown %s ms, runner alone %s ms, peak rise %s MiB\n",
-        lines, shown_ms, median(runners), drain_ms, shown_ms / drain_ms, idle_mib, peak_mib, rise, list(shows).c_str(),
-        list(drains).c_str(), list(rises).c_str());
+        lines, shown_ms, median(runners), drain_ms, shown_ms / drain_ms, mid.idle, mid.peak, mid.rise,
+        list(shows).c_str(), list(drains).c_str(), list(rises).c_str());
     if (lines <= 1000)
       std::printf("%ld lines: caught up after %.0f ms; ratio to 500 ms %.2f (target <= 1.0)\n", lines, shown_ms,
                   shown_ms / 500.0);
