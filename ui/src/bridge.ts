@@ -20,14 +20,13 @@ const handlers = new Map<string, Set<Entry>>();
 const batchHandlers = new Map<string, Set<BatchEntry>>();
 
 // The shell hands over every event of a main-loop pass in one call, and each
-// event is dispatched on its own, in order. A batch listener gets a run of one event's payloads
-// as one array once the script is done (a microtask later, before the panel
-// renders), so a flood of progress lines costs one state update per pass.
+// event is dispatched on its own, in order. A batch listener gets a run of
+// one event's payloads as one array once the call is done (a microtask
+// later), so a flood of progress lines costs one state update per pass.
 // An event of another name ends the run first, which keeps the order between
 // the two. A run is handed on once it reaches RUN_CAP payloads (a pass of the
-// shell may carry several times as many), so one huge script does not keep
-// every payload alive until it ends; the panel still renders once after the
-// script.
+// shell may carry several times as many), so one huge call does not keep
+// every payload alive until it ends; the panel still draws them together.
 export const RUN_CAP = 4096;
 let runEvent: string | null = null;
 let run: unknown[] = [];

@@ -28,8 +28,8 @@ export function LogPanel({
 
   // Follows new lines right after the render that shows them, before a
   // scroll event could see the box grown under a reader near its bottom.
-  // Events arrive in batches and the panel renders once per batch, so this
-  // reads the box's height once per batch, not once per line.
+  // The panel draws a flood of lines a few times a second, so this reads the
+  // box's height as often, not once per line.
   useLayoutEffect(() => {
     const el = box.current;
     if (open && el && stick.current) el.scrollTop = el.scrollHeight;

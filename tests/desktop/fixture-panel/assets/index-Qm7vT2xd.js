@@ -1,8 +1,8 @@
 // A stand-in panel for the desktop tests. It talks to the shell exactly as
 // the real panel does (commands over fetch to ipc://localhost, events in
-// batches through window.__pelorinBatch once it has said it takes them), checks what the
-// page can and cannot do under the served policy, and reports everything
-// through the "report" command.
+// batches through window.__pelorinBatch once it has said it takes them),
+// checks what the page can and cannot do under the served policy, and
+// reports everything through the "report" command.
 
 async function invoke(cmd, args) {
   const raw = args instanceof Uint8Array;
