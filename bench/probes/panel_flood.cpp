@@ -5,12 +5,13 @@
 // it prints how long until the panel's log shows the last line and the peak
 // memory (PSS) of the whole process tree, against the runner's own drain
 // time for the same tool with no window behind it; each is the median of
-// three rounds (the memory figures those of the round with the median rise).
-// The page itself notes when the last line is in the log box, in the frame
-// that draws it, so watching for it costs the page a look at the box's text
-// when it changes instead of a script call every few milliseconds. It also
-// times the command round trip from the page
-// through the window (`status`, answered at once).
+// three rounds (the memory figures those of the round with the median rise,
+// each round's rise over the settled memory before it). The page itself
+// notes when the last line is in the log box, in the frame that draws it, so
+// watching for it costs the page a look at the box's text when it changes
+// instead of a script call every few milliseconds. It also times the
+// command round trip from the page through the window (`status`, answered
+// at once).
 //
 // usage: bench-panel-flood <lines>...   (run inside a display; bench/panel_flood.sh)
 #include <dirent.h>
@@ -130,6 +131,28 @@ long tree_pss_kb() {
   return total;
 }
 
+// The tree's memory once it has settled: four readings over a second within
+// 1 MiB of each other (20 s at most). A round leaves garbage that the page's
+// collector and allocators hand back over the next seconds; an idle figure
+// taken before that still holds it, the next round reuses that memory, and
+// its rise looks smaller than it is.
+long settled_pss_kb() {
+  std::vector<long> seen;
+  const auto start = Clock::now();
+  for (;;) {
+    seen.push_back(tree_pss_kb());
+    if (seen.size() >= 4) {
+      const auto [low, high] = std::minmax_element(seen.end() - 4, seen.end());
+      if (*high - *low <= 1024) return seen.back();
+      if (ms_since(start) > 20000) {
+        std::fputs("the tree's memory did not settle within 20 s; idle is its last reading\n", stderr);
+        return seen.back();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 // The flood's tools sit outside the launcher's directory; events go to the
 // real shell.
 class FloodShell : public bench::SinkShell {
@@ -241,7 +264,7 @@ int controller(const fs::path& dir, const std::vector<long>& sizes) {
               "});"
               "seen.observe(box, { childList: true, characterData: true, subtree: true });"
               "return 1;");
-      const long idle_kb = tree_pss_kb();
+      const long idle_kb = settled_pss_kb();
       std::atomic<bool> sampling{true};
       std::atomic<long> peak_kb{idle_kb};
       std::thread sampler([&] {
