@@ -1,7 +1,8 @@
 // Floods the control-tool runner: a fake tool writes N progress lines (about
 // 100 bytes each) to its error stream and a 5 MB envelope to its standard
-// output; the lines go through the shell's bounded event queue into page
-// scripts (everything but the web view: bench/panel_flood.sh has that).
+// output; the lines go through the shell's bounded event queue into the
+// batches for the page (everything but the web view: bench/panel_flood.sh
+// has that).
 // Prints the lines per second, the wall time against `cat` reading the same
 // two streams through pipes, and the peak memory for several N (each size
 // runs in a fresh process, so every peak is its own).
@@ -33,8 +34,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // The runner's events go the way the desktop shell sends them: into the
-// bounded event queue, drained by one consumer that turns each batch into
-// its page script. Only the web view is missing.
+// bounded event queue, drained by one consumer that writes each batch out
+// as the page takes it. Only the web view is missing.
 class QueueShell : public bench::SinkShell {
  public:
   explicit QueueShell(fs::path dir) : SinkShell(std::move(dir)) {
@@ -50,7 +51,7 @@ class QueueShell : public bench::SinkShell {
           const auto batch = queue_.take();
           std::vector<const QueuedEvent*> events;
           for (const auto& e : batch) events.push_back(&e);
-          if (!events.empty()) script_bytes += dispatch_batch_script(events).size();
+          if (!events.empty()) batch_bytes += event_batch_json(events).size();
           emitted += batch.size();
           more = queue_.delivered();
         }
@@ -76,13 +77,13 @@ class QueueShell : public bench::SinkShell {
     }
     return {};
   }
-  // Waits until the consumer has turned `count` events into scripts.
+  // Waits until the consumer has turned `count` events into batches.
   void drain(std::size_t count) {
     while (emitted < count) std::this_thread::yield();
   }
 
   std::atomic<std::size_t> emitted{0};
-  std::atomic<std::size_t> script_bytes{0};
+  std::atomic<std::size_t> batch_bytes{0};
 
  private:
   EventQueue queue_{4096, 1u << 20};

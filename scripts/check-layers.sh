@@ -38,8 +38,8 @@ while IFS= read -r file; do
       to=$(layer_of "$target")
       [[ $from == entry || $to == -1 ]] && continue
       if [[ $from == 9 ]]; then
-        # A shell may use the layers below app, and only its own folder.
-        if [[ $to == 3 ]] || { [[ $to == 9 ]] && [[ ${target%/*} != "${file%/*}" ]]; }; then
+        # A shell may use the layers below app, and only its own folders.
+        if [[ $to == 3 ]] || { [[ $to == 9 ]] && [[ $(cut -d/ -f1-2 <<<"$target") != $(cut -d/ -f1-2 <<<"$file") ]]; }; then
           report "$file:$line includes $target"
         fi
       elif ((to > from)); then

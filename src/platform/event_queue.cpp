@@ -291,34 +291,38 @@ bool append_ascii_json(std::string& out, std::string_view json) {
   return false;
 }
 
-std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events) {
-  // The events travel as the one argument of a call that the page's engine
-  // reads as data, without compiling it: a script with its events in a
-  // string literal would be read twice (the literal, then its JSON), and
-  // one with thousands of object literals costs far more to compile.
+std::string event_batch_json(const std::vector<const QueuedEvent*>& events) {
   std::size_t size = 32;
   for (const QueuedEvent* e : events) size += e->event.size() + e->payload_json.size() + 8;
-  std::string script;
-  script.reserve(size);
-  script += "__pelorinBatch([";
+  std::string batch;
+  batch.reserve(size);
+  batch += '[';
   // A flood is thousands of events of one name: its JSON is made once.
   const std::string* last_name = nullptr;
   std::string name_json;
   bool first = true;
   for (const QueuedEvent* e : events) {
-    if (!first) script += ',';
+    if (!first) batch += ',';
     first = false;
     if (!last_name || *last_name != e->event) {
       name_json.clear();
       (void)append_ascii_json(name_json, json_string(e->event));
       last_name = &e->event;
     }
-    script += name_json;
-    script += ',';
-    script += e->payload_json;
+    batch += name_json;
+    batch += ',';
+    batch += e->payload_json;
   }
-  script += "])";
-  return script;
+  batch += ']';
+  return batch;
+}
+
+std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events) {
+  // The events travel as the one argument of a call that the page's engine
+  // reads as data, without compiling it: a script with its events in a
+  // string literal would be read twice (the literal, then its JSON), and
+  // one with thousands of object literals costs far more to compile.
+  return "__pelorinBatch(" + event_batch_json(events) + ")";
 }
 
 }  // namespace pelorin

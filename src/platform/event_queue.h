@@ -5,7 +5,7 @@
 // page, so a flood of progress lines meant one page render per line and a
 // queue of scripts without bound. Here events wait in one queue; the main
 // loop takes everything pending in one pass and hands it to the page as one
-// script (each event still dispatched on its own, in order), and the shell
+// batch (each event still dispatched on its own, in order), and the shell
 // keeps only a couple of batches on their way to the page. The queue is
 // bounded: a producer thread that finds it full waits for the main loop to
 // take the pending events, which in turn slows the control tool's pipe down.
@@ -73,13 +73,17 @@ class EventQueue {
 // Appends `json` to `out` when it is one JSON value, written in ASCII alone:
 // every character beyond ASCII in its strings becomes a \u escape, and white
 // space between tokens is dropped. Returns false, leaving `out` as it was,
-// for anything else. A script made of such text cannot do anything but hand
+// for anything else. A batch made of such text cannot do anything but hand
 // over the values, and stays a string of one byte per character in the page.
 bool append_ascii_json(std::string& out, std::string_view json);
 
-// One script that hands the events to the page as a single call of
-// window.__pelorinBatch with a flat list of names and payloads, in order.
-// Every payload must come from append_ascii_json.
+// The events as one JSON list of names and payloads, in order: what the
+// page's extension hands to window.__pelorinBatch. Every payload must come
+// from append_ascii_json.
+std::string event_batch_json(const std::vector<const QueuedEvent*>& events);
+
+// The same as a script of one call of window.__pelorinBatch, for a page
+// without the extension.
 std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events);
 
 }  // namespace pelorin

@@ -293,6 +293,56 @@ test("other web views can neither call commands nor hear events", async () => {
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });
 
+// What the web processes below a launcher have mapped (their /proc maps).
+function webProcessMaps(root) {
+  const parent = new Map();
+  const name = new Map();
+  for (const entry of fs.readdirSync("/proc").filter((e) => /^\d+$/.test(e))) {
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;
+    }
+    const close = stat.lastIndexOf(")");
+    parent.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+    name.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+  }
+  const below = (pid) => pid > 1 && (parent.get(pid) === root || below(parent.get(pid)));
+  return [...name]
+    .filter(([pid, comm]) => comm.startsWith("WebKitWebProces") && below(pid))
+    .map(([pid]) => fs.readFileSync(`/proc/${pid}/maps`, "utf8"))
+    .join("");
+}
+
+test("the page extension beside the launcher runs in its web process; without it, events still arrive", async () => {
+  const extension = "libpelorin-page-events.so";
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile);
+  await waitFor("the page's report", () => reportOf(profile));
+  assert.match(webProcessMaps(app.pid), new RegExp(extension.replaceAll(".", "\\.")));
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+
+  // A copy of the fixture launcher in a folder of its own, without
+  // web-extensions/: the shell hands the page its batches as scripts.
+  const bare = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-no-extension-"));
+  after(() => fs.rmSync(bare, { recursive: true, force: true }));
+  const bin = path.join(bare, path.basename(FIXTURE));
+  fs.copyFileSync(FIXTURE, bin);
+  fs.chmodSync(bin, 0o755);
+  const alone = makeProfile();
+  const copy = launch(bin, alone);
+  await waitFor("the copy's report", () => reportOf(alone));
+  assert.doesNotMatch(webProcessMaps(copy.pid), new RegExp(extension.replaceAll(".", "\\.")));
+  const trigger = launch(bin, alone, { args: ["--emit"] });
+  assert.deepEqual(await exitOf(trigger), { code: 0, signal: null });
+  const probe = await waitFor("the page's event", () => alone.lines().find((l) => l.report?.probeEvent));
+  assert.deepEqual(probe.report.probeEvent, { from: "second launch" });
+  copy.kill("SIGTERM");
+  assert.deepEqual(await exitOf(copy), { code: 0, signal: null });
+});
+
 test("an embedded frame's load never reaches the opener; the user's click does", async () => {
   const remote = await startRemote();
   const profile = makeProfile();

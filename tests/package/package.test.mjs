@@ -63,6 +63,7 @@ test("the package lays the launcher and its control tool side by side, with the 
   const files = contents.filter((c) => !c.mode.startsWith("d")).map((c) => c.file).sort();
   const expected = [
     ...["pelorin-desktop", "plctl", "pelorin-standin-server"].map((p) => `${LIB}/${p}`),
+    `${LIB}/web-extensions/libpelorin-page-events.so`,
     `usr/bin/${NAME}`, ENTRY, METAINFO,
     ...Object.keys(ICONS).map((size) => `usr/share/icons/hicolor/${size}x${size}/apps/${ID}.png`),
   ].sort();
@@ -125,7 +126,7 @@ test("a package with the maker's control tool bundles that tool and does not cal
   const maker = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-package-maker-"));
   try {
     execFileSync("dpkg-deb", ["-x", deb, maker]);
-    assert.deepEqual(fs.readdirSync(path.join(maker, LIB)).sort(), ["pelorin-desktop", "plctl"]);
+    assert.deepEqual(fs.readdirSync(path.join(maker, LIB)).sort(), ["pelorin-desktop", "plctl", "web-extensions"]);
     const tool = path.join(maker, LIB, "plctl");
     assert.ok(fs.readFileSync(tool).equals(fs.readFileSync(process.env.PELORIN_MAKER_PLCTL)));
     assert.equal(fs.statSync(tool).mode & 0o777, 0o755);

@@ -121,20 +121,25 @@ TEST(EventQueue, ClosingReleasesAWaitingProducerAndDropsLaterEvents) {
   EXPECT_FALSE(queue.delivered());
 }
 
-// The events a batch script hands to the page: the script must be one call
-// of the page's batch function whose argument is JSON in ASCII alone, the
-// form a script engine reads as data; the argument read as JSON, in pairs of
-// name and payload.
-std::vector<std::pair<std::string, json>> dispatched(const std::string& script) {
-  const std::string open = "__pelorinBatch(", close = ")";
-  EXPECT_TRUE(script.starts_with(open) && script.ends_with(close)) << script;
-  for (const char c : script) EXPECT_TRUE(c >= 0x20 && c < 0x80) << "a raw byte " << int(c) << " in the script";
-  const json list = json::parse(script.substr(open.size(), script.size() - open.size() - close.size()));
+// The events a batch hands to the page: one JSON list in ASCII alone, read
+// in pairs of name and payload.
+std::vector<std::pair<std::string, json>> dispatched(const std::string& batch) {
+  for (const char c : batch) EXPECT_TRUE(c >= 0x20 && c < 0x80) << "a raw byte " << int(c) << " in the batch";
+  const json list = json::parse(batch);
   EXPECT_TRUE(list.is_array());
   EXPECT_EQ(list.size() % 2, 0u);
   std::vector<std::pair<std::string, json>> out;
   for (std::size_t k = 0; k + 1 < list.size(); k += 2) out.emplace_back(list[k].get<std::string>(), list[k + 1]);
   return out;
+}
+
+// The same batch as a script for a page without the extension: one call of
+// the page's batch function whose argument is the list, the form a script
+// engine reads as data.
+std::string script_argument(const std::string& script) {
+  const std::string open = "__pelorinBatch(", close = ")";
+  EXPECT_TRUE(script.starts_with(open) && script.ends_with(close)) << script;
+  return script.substr(open.size(), script.size() - open.size() - close.size());
 }
 
 QueuedEvent queued(std::string target, std::string event, std::string_view payload) {
@@ -143,8 +148,8 @@ QueuedEvent queued(std::string target, std::string event, std::string_view paylo
   return e;
 }
 
-TEST(EventQueue, OneScriptHandsOverEachEventInOrder) {
-  // Payloads with what a script's ASCII text cannot hold raw: quotes,
+TEST(EventQueue, OneBatchHandsOverEachEventInOrder) {
+  // Payloads with what the batch's ASCII text cannot hold raw: quotes,
   // backslashes, white space between tokens, separators, characters of two,
   // three and four bytes; a name with a quote.
   const std::string d_payload =
@@ -157,14 +162,16 @@ TEST(EventQueue, OneScriptHandsOverEachEventInOrder) {
   const QueuedEvent b = queued("main", "open-settings", payloads[1]);
   const QueuedEvent c = queued("", "sta'tus\"", payloads[2]);
   const QueuedEvent d = queued("", "plctl-log", payloads[3]);
-  const auto events = dispatched(dispatch_batch_script({&a, &b, &c, &d, &a}));
+  const std::vector<const QueuedEvent*> all = {&a, &b, &c, &d, &a};
+  const auto events = dispatched(event_batch_json(all));
+  EXPECT_EQ(dispatched(script_argument(dispatch_batch_script(all))), events);
   ASSERT_EQ(events.size(), 5u);
   const std::pair<const QueuedEvent*, int> sent[] = {{&a, 0}, {&b, 1}, {&c, 2}, {&d, 3}, {&a, 0}};
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].first, sent[i].first->event);
     EXPECT_EQ(events[i].second, json::parse(payloads[sent[i].second]));
   }
-  EXPECT_TRUE(dispatched(dispatch_batch_script({})).empty());
+  EXPECT_TRUE(dispatched(event_batch_json({})).empty());
 }
 
 TEST(EventQueue, OnlyOneJsonValueIsTakenAsAPayload) {

@@ -1,4 +1,5 @@
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/page_extension/messages.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -316,6 +317,10 @@ Status_ GtkShell::build(const AppContext& context) {
       "base-data-directory", base_data.c_str(), "base-cache-directory", base_cache.c_str(), nullptr));
   web_context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
   webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The web processes' side of event delivery sits beside the launcher; a
+  // page whose process goes without it still takes events, as scripts.
+  if (auto dir = current_executable_dir(); dir && std::filesystem::is_directory(*dir / page_extension::kDir))
+    webkit_web_context_set_web_extensions_directory(web_context_.get(), (*dir / page_extension::kDir).c_str());
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   for (const char* scheme : {kPanelScheme, kCommandScheme}) {
@@ -470,8 +475,17 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->forget_event_page(view);
                    }),
                    this);
+  g_signal_connect(w->view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitUserMessage* message, gpointer self) -> gboolean {
+                     if (std::string_view(webkit_user_message_get_name(message)) != page_extension::kReady)
+                       return FALSE;
+                     if (Window* win = static_cast<GtkShell*>(self)->window_of_view(view)) win->page_events = true;
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     if (Window* win = static_cast<GtkShell*>(self)->window_of_view(view)) win->page_events = false;
                      static_cast<GtkShell*>(self)->forget_event_page(view);
                      if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || static_cast<GtkShell*>(self)->stopped_)
                        return;
@@ -652,10 +666,23 @@ void GtkShell::deliver_events() {
   // No completion callback: the page acknowledges each batch as its call
   // starts. Two batches may be on their way at once, so the page takes the
   // next as soon as it is done with one instead of waiting for the
-  // acknowledgement to travel to the shell and a new script to come back.
-  const std::string script = dispatch_batch_script(mine);
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  // acknowledgement to travel to the shell and a new batch to come back.
+  if (w->page_events) {
+    // The page's extension hands the list to the page: the batch travels as
+    // one message and is read as JSON, never kept as script source.
+    auto* json = new std::string(event_batch_json(mine));
+    const GBytesPtr bytes(g_bytes_new_with_free_func(
+        json->c_str(), json->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, json));
+    webkit_web_view_send_message_to_page(
+        w->view,
+        webkit_user_message_new(page_extension::kBatch,
+                                g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE)),
+        nullptr, nullptr, nullptr);
+  } else {
+    const std::string script = dispatch_batch_script(mine);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
   // Below the bound the queue goes back to scheduling passes; at the bound
   // it stays "delivering" until an acknowledgement.
   if (++in_flight_ < kBatchesInFlight && events_.delivered()) post_to_main([this] { deliver_events(); });

@@ -73,6 +73,9 @@ class GtkShell final : public Shell {
     WebKitWebView* view = nullptr;
     bool is_main = false;
     std::function<bool(const std::string&, bool)> on_navigation;
+    // Its page's process has the page extension, which takes event batches
+    // as messages.
+    bool page_events = false;
   };
 
   bool on_main_thread() const;
@@ -88,7 +91,7 @@ class GtkShell final : public Shell {
   Status_ open_window(const WindowSpec& spec, bool is_main, bool center);
   void window_destroyed(GtkWidget* widget);
   // Events reach the main window's page in batches: one pass of the main
-  // loop hands every pending event to the page in one script, and the page
+  // loop hands every pending event to the page at once, and the page
   // posts to kEventsName as each batch reaches it; at most
   // kBatchesInFlight are on their way. A page posts there once when it
   // loads, to say it takes events.

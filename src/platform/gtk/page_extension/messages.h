@@ -1,0 +1,12 @@
+#pragma once
+// What the shell and the page extension say to each other: the extension's
+// folder beside the launcher, the message a page sends when it takes event
+// batches as messages, and the batch message (the JSON text of a list of
+// names and payloads, as a byte string with its terminating NUL).
+namespace pelorin::page_extension {
+
+inline constexpr const char* kDir = "web-extensions";
+inline constexpr const char* kReady = "pelorin-page-events";
+inline constexpr const char* kBatch = "pelorin-batch";
+
+}  // namespace pelorin::page_extension

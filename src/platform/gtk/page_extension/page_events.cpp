@@ -1,0 +1,91 @@
+// Loaded by the web engine into each of the launcher's web processes: hands
+// the shell's event batches to the panel's page. A batch comes as a message
+// holding the JSON text of a list of names and payloads; the engine's JSON
+// reader turns it into the list that the page's window.__pelorinBatch takes.
+// A batch is thus never script source, which the page's engine would keep
+// until its next collection.
+#include <dlfcn.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "messages.h"
+
+namespace {
+
+using namespace pelorin::page_extension;
+
+constexpr std::string_view kPanelScheme = "pelorin:";
+
+// The engine collects garbage once its own heap has grown by a share of
+// itself. What a batch costs around that heap (the message, its text, the
+// strings read from it) it does not count, so a flood of progress lines
+// piles up tens of megabytes of garbage between two collections, and the
+// process keeps faulting in fresh pages for it. After every kCollectAfter
+// bytes of batches the page's heap is collected at once: it holds little
+// that lives on (the panel keeps the last few hundred lines), so that takes
+// a few milliseconds, and the next batches reuse the memory. The engine's
+// synchronous collection is exported but not declared in its headers: it is
+// looked up at run time, and a build of the engine without it only
+// collects less often.
+constexpr std::size_t kCollectAfter = 2u << 20;
+std::size_t since_collection = 0;
+
+void collect(WebKitFrame* frame) {
+  using Collect = void (*)(JSGlobalContextRef);
+  static const auto engine_collect =
+      reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+  if (!engine_collect) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  engine_collect(webkit_frame_get_javascript_global_context(frame));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+template <class T>
+struct Unref {
+  T* p;
+  ~Unref() {
+    if (p) g_object_unref(p);
+  }
+};
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kBatch) return FALSE;
+  // Only the panel's own page takes events.
+  const char* uri = webkit_web_page_get_uri(page);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!uri || !std::string_view(uri).starts_with(kPanelScheme) || !parameters ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
+    return TRUE;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS {
+    const Unref<JSCContext> context{webkit_frame_get_js_context(frame)};
+    const Unref<JSCValue> batch{jsc_value_new_from_json(context.p, g_variant_get_bytestring(parameters))};
+    const Unref<JSCValue> take{jsc_context_get_value(context.p, "__pelorinBatch")};
+    if (batch.p && jsc_value_is_array(batch.p) && take.p && jsc_value_is_function(take.p)) {
+      const Unref<JSCValue> result{jsc_value_function_call(take.p, JSC_TYPE_VALUE, batch.p, G_TYPE_NONE)};
+    }
+    // A listener's exception is the page's own affair, not the next batch's.
+    jsc_context_clear_exception(context.p);
+  }
+  since_collection += g_variant_get_size(parameters);
+  if (since_collection >= kCollectAfter) {
+    since_collection = 0;
+    collect(frame);
+  }
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
+  // Tells the shell that this page takes batches as messages.
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kReady, nullptr), nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}
