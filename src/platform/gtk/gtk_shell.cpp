@@ -46,11 +46,15 @@ std::string percent_decode(std::string_view in) {
   return std::string(out.get());
 }
 
+// The string's bytes without a copy; with `nul`, its terminating NUL too.
+GBytesPtr bytes_of(std::string text, bool nul = false) {
+  auto* owned = new std::string(std::move(text));
+  return GBytesPtr(g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + (nul ? 1 : 0), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+}
+
 GObjectPtr<GInputStream> stream_of(std::string bytes) {
-  auto* copy = new std::string(std::move(bytes));
-  const GBytesPtr data(g_bytes_new_with_free_func(
-      copy->data(), copy->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, copy));
-  return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(data.get()));
+  return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes_of(std::move(bytes)).get()));
 }
 
 // Answers a custom-scheme request with a status, a content type, a body and
@@ -670,13 +674,11 @@ void GtkShell::deliver_events() {
   if (w->page_events) {
     // The page's extension hands the list to the page: the batch travels as
     // one message and is read as JSON, never kept as script source.
-    auto* json = new std::string(event_batch_json(mine));
-    const GBytesPtr bytes(g_bytes_new_with_free_func(
-        json->c_str(), json->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, json));
+    const GBytesPtr json = bytes_of(event_batch_json(mine), true);
     webkit_web_view_send_message_to_page(
         w->view,
         webkit_user_message_new(page_extension::kBatch,
-                                g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE)),
+                                g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, json.get(), TRUE)),
         nullptr, nullptr, nullptr);
   } else {
     const std::string script = dispatch_batch_script(mine);
