@@ -18,11 +18,11 @@ using namespace pelorin::page_extension;
 
 constexpr std::string_view kPanelScheme = "pelorin:";
 
-// The engine collects garbage once its own heap has grown by a share of
-// itself. What a batch costs around that heap (the message, its text, the
-// strings read from it) it does not count, so a flood of progress lines
-// piles up tens of megabytes of garbage between two collections, and the
-// process keeps faulting in fresh pages for it. After every kCollectAfter
+// The engine collects garbage once its heap has grown by a share of itself,
+// and counts only part of what a batch costs the process (the message and
+// the text it is read from lie outside its heap): in a flood of progress
+// lines tens of megabytes of garbage pile up between two collections, and
+// the process keeps faulting in fresh pages for them. After every kCollectAfter
 // bytes of batches the page's heap is collected at once: it holds little
 // that lives on (the panel keeps the last few hundred lines), so that takes
 // a few milliseconds, and the next batches reuse the memory. The engine's
@@ -50,6 +50,26 @@ struct Unref {
   }
 };
 
+// The page's main frame. The engine marks the call deprecated, with nothing
+// in its place yet for an extension.
+WebKitFrame* main_frame(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// Hands one batch to the page's window.__pelorinBatch.
+void hand_over(WebKitFrame* frame, const char* json) {
+  const Unref<JSCContext> context{webkit_frame_get_js_context(frame)};
+  const Unref<JSCValue> batch{jsc_value_new_from_json(context.p, json)};
+  const Unref<JSCValue> take{jsc_context_get_value(context.p, "__pelorinBatch")};
+  if (batch.p && jsc_value_is_array(batch.p) && take.p && jsc_value_is_function(take.p)) {
+    const Unref<JSCValue> result{jsc_value_function_call(take.p, JSC_TYPE_VALUE, batch.p, G_TYPE_NONE)};
+  }
+  // A listener's exception is the page's own affair, not the next batch's.
+  jsc_context_clear_exception(context.p);
+}
+
 gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (std::string_view(webkit_user_message_get_name(message)) != kBatch) return FALSE;
   // Only the panel's own page takes events.
@@ -58,18 +78,8 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (!uri || !std::string_view(uri).starts_with(kPanelScheme) || !parameters ||
       !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
     return TRUE;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  G_GNUC_END_IGNORE_DEPRECATIONS {
-    const Unref<JSCContext> context{webkit_frame_get_js_context(frame)};
-    const Unref<JSCValue> batch{jsc_value_new_from_json(context.p, g_variant_get_bytestring(parameters))};
-    const Unref<JSCValue> take{jsc_context_get_value(context.p, "__pelorinBatch")};
-    if (batch.p && jsc_value_is_array(batch.p) && take.p && jsc_value_is_function(take.p)) {
-      const Unref<JSCValue> result{jsc_value_function_call(take.p, JSC_TYPE_VALUE, batch.p, G_TYPE_NONE)};
-    }
-    // A listener's exception is the page's own affair, not the next batch's.
-    jsc_context_clear_exception(context.p);
-  }
+  WebKitFrame* frame = main_frame(page);
+  hand_over(frame, g_variant_get_bytestring(parameters));
   since_collection += g_variant_get_size(parameters);
   if (since_collection >= kCollectAfter) {
     since_collection = 0;
