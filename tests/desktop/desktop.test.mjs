@@ -135,6 +135,12 @@ async function startRemote() {
           .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + e)
           .then((v) => fetch("/poll-result?value=" + encodeURIComponent(v)));
       </script>`);
+    } else if (req.url === "/warm.html") {
+      // The fixture page's warm-up loop, in a window that is not the panel.
+      res.writeHead(200, { "Content-Type": "text/html" }).end(`<!doctype html><title>warm</title><script>
+        function warmInOtherPage(x) { return (x * 31 + 7) % 1009; }
+        for (let i = 0, v = 0; i < 150; i++) v = warmInOtherPage(v);
+      </script>`);
     } else if (req.url === "/framed.html") {
       // A page whose only content besides one link is a frame of another origin.
       const other = `http://localhost:${server.address().port}`;
@@ -341,6 +347,20 @@ test("the page extension beside the launcher runs in its web process; without it
   assert.deepEqual(probe.report.probeEvent, { from: "second launch" });
   copy.kill("SIGTERM");
   assert.deepEqual(await exitOf(copy), { code: 0, signal: null });
+});
+
+test("the panel's web process warms its functions up longer than another window's", async () => {
+  const remote = await startRemote();
+  const profile = makeProfile();
+  // The engine reports every function its first compiler takes.
+  const app = launch(FIXTURE, profile, {
+    env: { PELORIN_FIXTURE_SECOND_WINDOW: remote.url("/warm.html"), JSC_reportBaselineCompileTimes: "true" },
+  });
+  await waitFor("the page's report", () => reportOf(profile));
+  await waitFor("the other window's function compiled", () => app.stderrText.includes("Optimized warmInOtherPage"));
+  assert.doesNotMatch(app.stderrText, /Optimized warmInPanel/);
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });
 
 test("an embedded frame's load never reaches the opener; the user's click does", async () => {

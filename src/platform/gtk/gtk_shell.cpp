@@ -325,6 +325,14 @@ Status_ GtkShell::build(const AppContext& context) {
   // page whose process goes without it still takes events, as scripts.
   if (auto dir = current_executable_dir(); dir && std::filesystem::is_directory(*dir / page_extension::kDir))
     webkit_web_context_set_web_extensions_directory(web_context_.get(), (*dir / page_extension::kDir).c_str());
+  // Each web process starts as a view's page loads; the extension in it is
+  // told whether that page is the panel.
+  g_signal_connect(web_context_.get(), "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
+                     webkit_web_context_set_web_extensions_initialization_user_data(
+                         context, g_variant_new_boolean(static_cast<GtkShell*>(self)->loading_panel_));
+                   }),
+                   this);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
   for (const char* scheme : {kPanelScheme, kCommandScheme}) {
@@ -489,12 +497,15 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
                    this);
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     if (Window* win = static_cast<GtkShell*>(self)->window_of_view(view)) win->page_events = false;
-                     static_cast<GtkShell*>(self)->forget_event_page(view);
-                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || static_cast<GtkShell*>(self)->stopped_)
-                       return;
+                     auto* shell = static_cast<GtkShell*>(self);
+                     Window* win = shell->window_of_view(view);
+                     if (win) win->page_events = false;
+                     shell->forget_event_page(view);
+                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->stopped_) return;
                      std::fputs("the web view's process ended; reloading the page\n", stderr);
+                     shell->loading_panel_ = win && win->is_main;
                      webkit_web_view_reload(view);
+                     shell->loading_panel_ = false;
                    }),
                    this);
 
@@ -539,7 +550,9 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
   WebKitWebView* view = w->view;
   GtkWidget* top = w->window;
   windows_[spec.label] = std::move(w);
+  loading_panel_ = is_main;
   webkit_web_view_load_uri(view, spec.url.c_str());
+  loading_panel_ = false;
   gtk_widget_show_all(top);
   return {};
 }

@@ -118,6 +118,9 @@ class GtkShell final : public Shell {
   std::filesystem::path data_dir_;
 
   GObjectPtr<WebKitWebContext> web_context_;
+  // Set while the main window's page is asked to load: a web process that
+  // the engine starts meanwhile shows the panel.
+  bool loading_panel_ = false;
   GObjectPtr<GdkPixbuf> icon_;
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
   std::unique_ptr<TrayIcons> tray_;

@@ -2,7 +2,9 @@
 // What the shell and the page extension say to each other: the extension's
 // folder beside the launcher, the message a page sends when it takes event
 // batches as messages, and the batch message (the JSON text of a list of
-// names and payloads, as a byte string with its terminating NUL).
+// names and payloads, as a byte string with its terminating NUL). A process
+// is told as it starts, as its extension's initialization data, whether it
+// shows the panel (a boolean).
 namespace pelorin::page_extension {
 
 inline constexpr const char* kDir = "web-extensions";

@@ -88,6 +88,26 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   return TRUE;
 }
 
+// The panel does little at a time (a render of a few dozen elements, a
+// status every two seconds), yet its first render already makes dozens of
+// small functions (the view library's child matching, the text lookups) hot
+// enough for the engine's compilers, whose code and working memory then stay
+// in the process for a page that mostly sits still. In the panel's process
+// a function warms up ten times longer than the engine's defaults before
+// each compiler takes it: start-up and everyday use stay in the interpreter,
+// and a flood of progress lines still has its dispatch compiled and
+// optimized within its first batch. Other pages of the launcher, the
+// server's dashboard among them, keep the defaults. The options hold for the
+// whole process and are read when its engine starts, which is after this.
+constexpr int kPanelWarmUpFactor = 10;
+
+void warm_up_longer() {
+  for (const char* option : {"thresholdForJITAfterWarmUp", "thresholdForJITSoon", "thresholdForOptimizeAfterWarmUp",
+                             "thresholdForOptimizeAfterLongWarmUp", "thresholdForOptimizeSoon"})
+    if (gint threshold = 0; jsc_options_get_int(option, &threshold))
+      jsc_options_set_int(option, threshold * kPanelWarmUpFactor);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
   // Tells the shell that this page takes batches as messages.
@@ -96,6 +116,9 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* data) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  auto* shows = const_cast<GVariant*>(data);
+  if (shows && g_variant_is_of_type(shows, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(shows)) warm_up_longer();
 }

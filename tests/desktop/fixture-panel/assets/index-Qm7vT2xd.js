@@ -25,6 +25,13 @@ window.__pelorinBatch = (batch) => {
 };
 // Says the page takes events.
 fetch("ipc://localhost/.events", { method: "POST" });
+
+// A small function called often enough for the engine's first compiler
+// under its default warm-up; the desktop test reads whether it was compiled.
+function warmInPanel(x) {
+  return (x * 31 + 7) % 1009;
+}
+for (let i = 0, v = 0; i < 150; i++) v = warmInPanel(v);
 function listen(event, handler) {
   if (!listeners.has(event)) listeners.set(event, new Set());
   listeners.get(event).add(handler);
