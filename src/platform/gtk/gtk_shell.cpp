@@ -1,5 +1,4 @@
 #include "platform/gtk/gtk_shell.h"
-#include "platform/gtk/page_extension/messages.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -143,12 +142,7 @@ GObjectPtr<GdkPixbuf> pixbuf_of(const DefaultIcon& icon) {
 using ApplicationInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_unref>;
 #endif
 
-bool starts_with_panel_origin(const char* uri) {
-  if (!uri) return false;
-  const std::string_view u(uri);
-  const std::string prefix = std::string(GtkShell::kPanelOrigin) + "/";
-  return u.starts_with(prefix);
-}
+bool starts_with_panel_origin(const char* uri) { return uri && page_extension::is_panel_page(uri); }
 
 }  // namespace
 

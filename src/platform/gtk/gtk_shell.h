@@ -13,6 +13,7 @@
 #include "platform/app_context.h"
 #include "platform/event_queue.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/page_extension/messages.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray.h"
 #include "platform/shell.h"
@@ -60,7 +61,7 @@ class GtkShell final : public Shell {
 
   // The panel's origin and page.
   static constexpr const char* kPanelScheme = "pelorin";
-  static constexpr const char* kPanelOrigin = "pelorin://app";
+  static constexpr const char* kPanelOrigin = page_extension::kPanelOrigin;
   static constexpr const char* kCommandScheme = "ipc";
   // The name on the command scheme that the page posts to when it takes
   // events; a command name never starts with a dot.

@@ -16,8 +16,6 @@ namespace {
 
 using namespace pelorin::page_extension;
 
-constexpr std::string_view kPanelScheme = "pelorin:";
-
 // The engine collects garbage once its heap has grown by a share of itself,
 // and counts only part of what a batch costs the process (the message and
 // the text it is read from lie outside its heap): in a flood of progress
@@ -75,8 +73,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   // Only the panel's own page takes events.
   const char* uri = webkit_web_page_get_uri(page);
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!uri || !std::string_view(uri).starts_with(kPanelScheme) || !parameters ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
+  if (!uri || !is_panel_page(uri) || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
     return TRUE;
   WebKitFrame* frame = main_frame(page);
   hand_over(frame, g_variant_get_bytestring(parameters));
