@@ -11,8 +11,7 @@
 
 namespace pelorin {
 
-Status_ EventPump::queue(std::string target, const std::string& event, const std::string& payload_json,
-                         bool may_wait) {
+Status_ EventPump::queue(std::string target, const std::string& event, const std::string& payload_json, bool may_wait) {
   // Checked and put in the form the page's script takes on the producer's
   // thread, once per event.
   std::string payload;
