@@ -196,12 +196,26 @@ describe('settings and migration behaviour in the browser', () => {
     await page.focus(testid('settings-button'));
     await page.keyboard.press('Enter');
     await page.waitForSelector(testid('settings-instance'), WAIT);
+    // The view's heading has the focus; the back button is the stop before it.
+    assert.equal((await focused(page)).id, 'settings-title');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal((await focused(page)).id, 'settings-back');
 
-    // Walk the whole page once: every stop in document order, each with a ring.
-    const stops = [];
+    // Walk the whole page once: every stop in document order, each with a
+    // ring and wholly in view, clear of the save bar.
+    const stops = [await focused(page)];
+    const hidden = [];
     for (let i = 0; i < 80; i++) {
       await page.keyboard.press('Tab');
       const f = await focused(page);
+      const seen = await page.evaluate(() => {
+        const r = document.activeElement.getBoundingClientRect();
+        const main = document.querySelector('[data-testid="settings-screen"] main').getBoundingClientRect();
+        const footer = document.querySelector('[data-testid="settings-footer"]');
+        if (footer && footer.contains(document.activeElement)) return true;
+        return r.top >= main.top && r.bottom <= main.bottom;
+      });
+      if (!seen) hidden.push(f.id);
       if (f.id === 'settings-tool-timeout') await page.keyboard.type('45');
       if (f.id === 'settings-save' || f.tag === 'BODY') {
         stops.push(f);
@@ -214,6 +228,7 @@ describe('settings and migration behaviour in the browser', () => {
     const indexes = stops.map((s) => s.index);
     assert.deepEqual(indexes, [...indexes].sort((a, b) => a - b), 'focus follows the reading order');
     assert.deepEqual(stops.filter((s) => !s.ring).map((s) => s.id), [], 'every stop shows a focus ring');
+    assert.deepEqual(hidden, [], 'every stop is wholly in view');
     for (const id of ['settings-back', 'settings-language', 'settings-proxy-http', 'settings-env-add', 'settings-migrate-open', 'settings-open-data'])
       assert.ok(stops.some((s) => s.id === id), `${id} is reachable`);
     assert.equal(await page.$eval(testid('settings-tool-timeout'), (el) => el.spellcheck), false);
@@ -244,7 +259,8 @@ describe('settings and migration behaviour in the browser', () => {
       inDialog.push(f.id);
       if (f.id === 'migrate-confirm') break;
     }
-    assert.deepEqual(inDialog, ['migrate-close', 'migrate-entry', 'migrate-entry', 'migrate-entry', 'migrate-cancel', 'migrate-confirm']);
+    // The instance rows are one stop, the chosen one.
+    assert.deepEqual(inDialog, ['migrate-close', 'migrate-entry', 'migrate-cancel', 'migrate-confirm']);
     await page.keyboard.press('Tab');
     assert.equal((await focused(page)).id, 'migrate-close');
     await page.keyboard.press('Shift+Tab');
