@@ -4,8 +4,20 @@
 // name a screen-reader user can act on, and the migration dialog's warning
 // stays in view beside its confirm button.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { openPanel, progress, pushStatus, setReply, shot, startServer, statusOf, useBrowser } from './harness.mjs';
+import { describe, test } from 'node:test';
+import {
+  INSTANCES,
+  openPanel,
+  PLAN,
+  progress,
+  pushStatus,
+  setReply,
+  SETTINGS,
+  shot,
+  statusOf,
+  useBrowser,
+  useServer,
+} from './harness.mjs';
 
 const WAIT = { timeout: 15_000 };
 const LANGUAGES = ['zh-Hans', 'zh-Hant', 'en', 'ja', 'es', 'ru', 'th', 'vi'];
@@ -13,50 +25,10 @@ const LANGUAGES = ['zh-Hans', 'zh-Hant', 'en', 'ja', 'es', 'ru', 'th', 'vi'];
 const BOTH_THEMES = ['ja', 'ru', 'vi', 'th'];
 const RUNNING = { version: '4.2.0', endpoint: 'http://127.0.0.1:5300' };
 
-const SETTINGS = {
-  values: {
-    'api.webhook_prefix': '',
-    'box.backend': 'docker',
-    'box.enabled': true,
-    'plugin.github_mirror.enabled': true,
-    'plugin.tool_call_timeout_seconds': 180,
-    'proxy.http': 'http://127.0.0.1:7890',
-    'proxy.https': null,
-  },
-  config_exists: true,
-  env: [
-    { name: 'HF_ENDPOINT', value: 'https://hf-mirror.example' },
-    { name: 'BOX__BACKEND', value: 'docker' },
-  ],
-  pass_system_proxy: true,
-  system_proxy: { http: 'http://127.0.0.1:7890', https: null, socks: null, bypass: [] },
-  port: 5300,
-  endpoint: 'http://127.0.0.1:5300',
-  version: '4.2.0',
-  instance_dir: '/home/ada/.pelorin/instances/desktop',
-};
-
 // Several installations: the list is taller than the dialog has room for.
-const INSTANCES = [
-  { dir: '/home/ada/pelorin', name: 'pelorin', status: 'running', port: 5300 },
-  { dir: '/srv/pelorin-old', name: 'pelorin-old', status: 'stopped', port: 5310, migrated_to: '/home/ada/.pelorin/desktop' },
-  { dir: '/opt/pelorin-docker/deployments/production', name: 'pelorin-docker', status: 'unknown' },
-  { dir: '/srv/pelorin-test', name: 'pelorin-test', status: 'not_installed', port: 5320 },
-];
-const PLAN = {
-  source: { driver: 'docker-compose', core_version: '4.1.3' },
-  target: { core_version: '4.2.0' },
-  copied: { files: 1284, bytes: 1_610_612_736 },
-  warnings: ['the source instance is running; it will be stopped first'],
-};
+const MANY = [...INSTANCES, { dir: '/srv/pelorin-test', name: 'pelorin-test', status: 'not_installed', port: 5320 }];
 
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.close();
-});
+const server = useServer();
 
 const testid = (id) => `[data-testid="${id}"]`;
 
@@ -152,7 +124,7 @@ describe('every language at 460 × 640', () => {
           storage: { 'pelorin-desktop.language': lang },
           setup: {
             replies: {
-              list_instances: INSTANCES,
+              list_instances: MANY,
               migrate_plan: PLAN,
               get_settings: SETTINGS,
               get_telemetry: true,
@@ -241,7 +213,7 @@ describe('every language at 460 × 640', () => {
         assertNamed(dialogControls, `${lang} dialog`);
         assert.deepEqual(
           dialogControls.filter((c) => c.role === 'radio').length,
-          INSTANCES.length,
+          MANY.length,
           'each installation is a radio',
         );
         const place = await page.evaluate(() => {

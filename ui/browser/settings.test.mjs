@@ -2,56 +2,27 @@
 // every state of the dialog in both themes and two languages, the layout of
 // the dialog at both widths, and the keyboard alone.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { calls, openPanel, pushStatus, release, setError, setReply, shot, startServer, statusOf, useBrowser } from './harness.mjs';
+import { describe, test } from 'node:test';
+import {
+  calls,
+  openPanel,
+  INSTANCES,
+  PLAN,
+  SETTINGS,
+  pushStatus,
+  release,
+  setError,
+  setReply,
+  shot,
+  statusOf,
+  useBrowser,
+  useServer,
+} from './harness.mjs';
 
 const WAIT = { timeout: 15_000 };
 const RUNNING = statusOf('running', { version: '4.2.0', endpoint: 'http://127.0.0.1:5300' });
 
-const SETTINGS = {
-  values: {
-    'api.webhook_prefix': 'https://bots.example.net',
-    'box.backend': 'docker',
-    'box.enabled': true,
-    'plugin.github_mirror.enabled': true,
-    'plugin.tool_call_timeout_seconds': 180,
-    'proxy.http': 'http://127.0.0.1:7890',
-    'proxy.https': null,
-  },
-  config_exists: true,
-  config_path: '/home/ada/.pelorin/desktop/data/config.yaml',
-  env: [
-    { name: 'HF_ENDPOINT', value: 'https://hf-mirror.example' },
-    { name: 'BOX__BACKEND', value: 'docker' },
-  ],
-  pass_system_proxy: true,
-  system_proxy: { http: 'http://127.0.0.1:7890', https: 'http://127.0.0.1:7890', socks: 'socks5://127.0.0.1:7891', bypass: [] },
-  port: 5300,
-  endpoint: 'http://127.0.0.1:5300',
-  version: '4.2.0',
-  instance_dir: '/home/ada/.pelorin/instances/desktop-with-a-rather-long-folder-name/that-does-not-fit',
-};
-
-const INSTANCES = [
-  { dir: '/home/ada/pelorin', name: 'pelorin', status: 'running', port: 5300 },
-  { dir: '/srv/pelorin-old', name: 'pelorin-old', status: 'stopped', port: 5310, migrated_to: '/home/ada/.pelorin/desktop' },
-  { dir: '/opt/pelorin-docker/deployments/production/instance-one', name: 'pelorin-docker', status: 'unknown' },
-];
-
-const PLAN = {
-  source: { driver: 'docker-compose', core_version: '4.1.3' },
-  target: { core_version: '4.2.0' },
-  copied: { files: 1284, bytes: 1_610_612_736 },
-  warnings: ['the source instance is running; it will be stopped first'],
-};
-
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.close();
-});
+const server = useServer();
 
 const testid = (id) => `[data-testid="${id}"]`;
 
