@@ -13,6 +13,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { alive, colours, sleep, visibleWindows, waitFor, x } from "../support/x11.mjs";
+import { cutTexts } from "../../ui/browser/measure.mjs";
 
 const BUILD = process.env.PELORIN_BUILD_DIR;
 const ARTIFACTS = process.env.PELORIN_ARTIFACTS;
@@ -974,7 +975,7 @@ const FOCUSED = `const el = document.activeElement;
     box: [Math.round(r.top), Math.round(r.bottom), Math.round(a.bottom)],
   };`;
 
-test("by keyboard in the real window: focused settings stay in view, Shift+Tab stays in the dialog, and the desktop's accessibility tree names the launcher", async (t) => {
+test("in the real window: focused settings stay in view, Shift+Tab stays in the dialog, the accessibility tree names the launcher, nothing is cut in four languages", async (t) => {
   const profile = makeProfile();
   const home = path.join(profile.root, "home", "pelorin");
   try {
@@ -1054,6 +1055,30 @@ test("by keyboard in the real window: focused settings stay in view, Shift+Tab s
       const a11y = spawnSync("/usr/bin/python3", [path.join(SOURCE, "tests/package/a11y.py"), "wait", TITLE, "Environment variables"],
         { env: profile.env(), encoding: "utf8", timeout: 60000 });
       assert.equal(a11y.status, 0, a11y.stdout + a11y.stderr);
+
+      // The settings and the dialog in the languages whose texts run longest
+      // or need their own script, in both themes, with this engine's fonts:
+      // no label, button or heading is cut.
+      const shown = (css) => run(`return !!document.querySelector('${css}');`);
+      for (const lang of ["ja", "ru", "vi", "th"]) {
+        for (const theme of ["light", "dark"]) {
+          await run(`localStorage.setItem("pelorin-desktop.language", "${lang}");
+            localStorage.setItem("pelorin-desktop.theme", "${theme}"); location.reload();`);
+          await waitFor(`the panel in ${lang}`, async () =>
+            (await run("return document.documentElement.lang")) === lang && (await run(PANEL)).phase === "running");
+          await clickOn(call, s, '[data-testid="settings-button"]');
+          await waitFor("the settings", () => shown('[data-testid="settings-instance"]'));
+          assert.deepEqual(await run(`return (${cutTexts})();`), [], `${lang} ${theme} settings`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-settings`);
+          await run(`document.querySelector('[data-testid="settings-sandbox"]').scrollIntoView();`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-settings-sandbox`);
+          await clickOn(call, s, '[data-testid="settings-migrate-open"]');
+          await waitFor("the plan", () => shown('[data-testid="migrate-plan-lines"], [data-testid="migrate-plan-error"]'), 30000);
+          assert.deepEqual(await run(`return (${cutTexts})();`), [], `${lang} ${theme} dialog`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-dialog`);
+        }
+      }
+      await run(`localStorage.clear();`);
     });
   } finally {
     stopLeftover(profile);
