@@ -18,16 +18,27 @@ export function revealWithin(area: HTMLElement, el: Element, margin = REVEAL_MAR
   else if (above > 0) area.scrollTop -= above;
 }
 
+// Focus that a press of the mouse gives is left where the user pressed:
+// scrolling then would move the control from under the pointer before the
+// button is let go, and the click would be lost.
+let pressing = false;
+if (typeof document !== 'undefined') {
+  document.addEventListener('mousedown', () => (pressing = true), true);
+  // A release outside the window is never seen; the next key ends the press.
+  for (const end of ['mouseup', 'keydown']) document.addEventListener(end, () => (pressing = false), true);
+}
+
 /**
  * A `focusin` handler for a scrolling area: reveals the control that took the
- * focus at once, and again once the engine has done its own scrolling.
+ * focus from the keyboard at once, and again once the engine has done its
+ * own scrolling.
  */
 export function revealFocus(e: FocusEvent): void {
   const area = e.currentTarget;
   const el = e.target;
-  if (!(area instanceof HTMLElement) || !(el instanceof Element) || el === area) return;
+  if (pressing || !(area instanceof HTMLElement) || !(el instanceof Element) || el === area) return;
   revealWithin(area, el);
   requestAnimationFrame(() => {
-    if (document.activeElement === el) revealWithin(area, el);
+    if (!pressing && document.activeElement === el) revealWithin(area, el);
   });
 }
