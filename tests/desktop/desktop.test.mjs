@@ -6,13 +6,14 @@
 // the launcher itself.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { alive, colours, sleep, visibleWindows, waitFor, x } from "../support/x11.mjs";
+import { cutTexts } from "../../ui/browser/measure.mjs";
 
 const BUILD = process.env.PELORIN_BUILD_DIR;
 const ARTIFACTS = process.env.PELORIN_ARTIFACTS;
@@ -953,5 +954,133 @@ test("migrating from the welcome card, then saving settings and switching usage 
     }, { PELORIN_TELEMETRY: "1", PLCTL_STANDIN_SLOW_MS: "150" });
   } finally {
     for (const dir of [instance, other]) if (fs.existsSync(path.join(dir, "pelorin.pid"))) stopServer(profile, dir);
+  }
+});
+
+// A key pressed on the X server's keyboard (XTEST), as a user would: it goes
+// to the window that has the focus, through GTK, into the page.
+const press = (keys) => execFileSync("xdotool", ["key", "--clearmodifiers", keys]);
+
+// What has the focus in the panel: its test id or name, whether it is inside
+// the migration dialog, and whether it is wholly in view in its scrolling
+// area (for a control of the settings view: above the save bar).
+const FOCUSED = `const el = document.activeElement;
+  const area = el.closest("main");
+  const r = el.getBoundingClientRect();
+  const a = area ? area.getBoundingClientRect() : { top: 0, bottom: innerHeight };
+  return {
+    id: el.dataset.testid || el.getAttribute("aria-label") || el.tagName.toLowerCase(),
+    inDialog: !!el.closest('[role="dialog"]'),
+    inView: r.top >= a.top && r.bottom <= a.bottom,
+    box: [Math.round(r.top), Math.round(r.bottom), Math.round(a.bottom)],
+  };`;
+
+test("in the real window: focused settings stay in view, Shift+Tab stays in the dialog, the accessibility tree names the launcher, nothing is cut in four languages", async (t) => {
+  const profile = makeProfile();
+  const home = path.join(profile.root, "home", "pelorin");
+  try {
+    await installRunningServer(profile);
+    // Two more installations for the dialog's list.
+    for (const [name, offset] of [["other", 1], ["older", 2]]) {
+      const port = 26000 + Math.floor(Math.random() * 1000) + offset;
+      execFileSync(PLCTL, ["install", "--dir", path.join(home, "instances", name), "--driver", "native", "--name", name,
+        "--yes", "--port", String(port), "--plugin-debug-port", String(port + 1000), "--output", "json"],
+      { env: profile.env(), stdio: "ignore" });
+    }
+    await withDriver(profile, LAUNCHER, async ({ call, s, run, runAsync }) => {
+      const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+      await waitFor("the running card", async () => (await run(PANEL)).phase === "running");
+      await waitFor("the panel on screen", () => colours(id) > 8);
+      // Every key the page gets, as the engine reports it.
+      await run(`window.__keys = []; document.addEventListener("keydown", (e) => window.__keys.push([e.key, e.code, e.shiftKey]), true);`);
+
+      // The settings open with the focus on their heading.
+      await clickOn(call, s, '[data-testid="settings-button"]');
+      await waitFor("the settings", () => run(`return !!document.querySelector('[data-testid="settings-instance"]');`));
+      assert.equal((await run(FOCUSED)).id, "settings-title");
+      x("xdotool", "windowfocus", "--sync", id);
+
+      // Tab through the whole view: every control it stops at is wholly in view.
+      const stops = [];
+      for (let i = 0; i < 60; i++) {
+        press("Tab");
+        await sleep(150);
+        const f = await run(FOCUSED);
+        stops.push(f);
+        if (f.id === "settings-tool-timeout") await windowShot(id, runAsync, "keyboard-settings-timeout");
+        if (f.id === "settings-open-data") break;
+      }
+      t.diagnostic(stops.map((f) => `${f.id} ${f.box.join("/")}`).join(", "));
+      for (const wanted of ["settings-proxy-http", "settings-proxy-https", "settings-webhook", "settings-tool-timeout", "settings-open-data"])
+        assert.ok(stops.some((f) => f.id === wanted), `Tab reaches ${wanted}: ${stops.map((f) => f.id).join(" ")}`);
+      assert.deepEqual(stops.filter((f) => !f.inView), [], "every focused control is wholly in view");
+
+      // The dialog from the settings, opened with the keyboard.
+      await run(`document.querySelector('[data-testid="settings-migrate-open"]').focus();`);
+      press("Return");
+      await waitFor("the dialog's list", () => run(`return document.querySelectorAll('[data-testid="migrate-entry"]').length >= 2;`));
+      await windowShot(id, runAsync, "keyboard-dialog");
+      const walk = async (keys) => {
+        const seen = [];
+        for (let i = 0; i < 9; i++) {
+          press(keys);
+          await sleep(150);
+          seen.push(await run(FOCUSED));
+        }
+        return seen;
+      };
+      for (const keys of ["shift+Tab", "Tab"]) {
+        const seen = await walk(keys);
+        const ids = seen.map((f) => f.id);
+        assert.deepEqual(seen.filter((f) => !f.inDialog).map((f) => f.id), [], `${keys} stays in the dialog: ${ids.join(" ")}`);
+        for (const wanted of ["migrate-close", "migrate-entry", "migrate-cancel"])
+          assert.ok(ids.includes(wanted), `${keys} reaches ${wanted}: ${ids.join(" ")}`);
+        // The instance rows are one stop: never twice in a row.
+        assert.ok(!ids.some((v, i) => v === "migrate-entry" && ids[i + 1] === "migrate-entry"), ids.join(" "));
+      }
+      const keys = await run("return window.__keys;");
+      t.diagnostic(`Shift+Tab arrives as ${JSON.stringify(keys.find(([, code, shift]) => shift && code === "Tab"))}`);
+      // Arrows move the choice of installation.
+      await run(`document.querySelector('[data-testid="migrate-entry"][tabindex="0"]').focus();`);
+      const chosen = () => run(`return document.querySelector('[data-testid="migrate-entry"][aria-checked="true"]').textContent;`);
+      const before = await chosen();
+      press("Down");
+      await waitFor("the next installation chosen", async () => (await chosen()) !== before);
+      assert.equal((await run(FOCUSED)).id, "migrate-entry");
+      press("Escape");
+      await waitFor("the dialog to close", () => run(`return !document.querySelector('[role="dialog"]');`));
+      assert.equal((await run(FOCUSED)).id, "settings-migrate-open");
+
+      // Assistive technology finds the launcher by its name, and the settings in it.
+      const a11y = spawnSync("/usr/bin/python3", [path.join(SOURCE, "tests/package/a11y.py"), "wait", TITLE, "Environment variables"],
+        { env: profile.env(), encoding: "utf8", timeout: 60000 });
+      assert.equal(a11y.status, 0, a11y.stdout + a11y.stderr);
+
+      // The settings and the dialog in the languages whose texts run longest
+      // or need their own script, in both themes, with this engine's fonts:
+      // no label, button or heading is cut.
+      const shown = (css) => run(`return !!document.querySelector('${css}');`);
+      for (const lang of ["ja", "ru", "vi", "th"]) {
+        for (const theme of ["light", "dark"]) {
+          await run(`localStorage.setItem("pelorin-desktop.language", "${lang}");
+            localStorage.setItem("pelorin-desktop.theme", "${theme}"); location.reload();`);
+          await waitFor(`the panel in ${lang}`, async () =>
+            (await run("return document.documentElement.lang")) === lang && (await run(PANEL)).phase === "running");
+          await clickOn(call, s, '[data-testid="settings-button"]');
+          await waitFor("the settings", () => shown('[data-testid="settings-instance"]'));
+          assert.deepEqual(await run(`return (${cutTexts})();`), [], `${lang} ${theme} settings`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-settings`);
+          await run(`document.querySelector('[data-testid="settings-sandbox"]').scrollIntoView();`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-settings-sandbox`);
+          await clickOn(call, s, '[data-testid="settings-migrate-open"]');
+          await waitFor("the plan", () => shown('[data-testid="migrate-plan-lines"], [data-testid="migrate-plan-error"]'), 30000);
+          assert.deepEqual(await run(`return (${cutTexts})();`), [], `${lang} ${theme} dialog`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-dialog`);
+        }
+      }
+      await run(`localStorage.clear();`);
+    });
+  } finally {
+    stopLeftover(profile);
   }
 });

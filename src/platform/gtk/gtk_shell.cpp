@@ -212,6 +212,8 @@ Status_ GtkShell::build(const AppContext& context) {
   g_set_prgname(context.identifier.c_str());
   gdk_set_program_class(context.identifier.c_str());
   g_set_application_name(context.main_window.title.c_str());
+  // GTK names the application to assistive technology by its program name, the identifier; use its own name.
+  ATK_OBJECT_GET_CLASS(atk_get_root())->get_name = +[](AtkObject*) { return g_get_application_name(); };
 
   // The web view's storage lives below the per-application data directory,
   // so the panel's local storage persists across runs.
