@@ -270,6 +270,63 @@ test("a socket left by a dead instance does not stop the next launch", async () 
   assert.deepEqual(await exitOf(next), { code: 0, signal: null });
 });
 
+// Whatever holds the single-instance paths, two launches never make two
+// launchers: each ends with the reason, or the second is handed to the first.
+test("two launches never run as two instances, whatever the socket's and the lock's paths hold", async () => {
+  const lockOf = (profile) => profile.socket.replace(/\.sock$/, ".lock");
+  const refused = [
+    ["a directory at the socket path", (p) => fs.mkdirSync(p.socket), /is a directory, not the single-instance socket/],
+    ["a regular file at the socket path", (p) => fs.writeFileSync(p.socket, "kept"), /is a regular file, not the/],
+    ["a symbolic link at the lock path", (p) => fs.symlinkSync(path.join(p.root, "elsewhere"), lockOf(p)),
+      /is a symbolic link, not the single-instance lock file/],
+  ];
+  for (const [name, prepare, reason] of refused) {
+    const profile = makeProfile();
+    prepare(profile);
+    const launches = [launch(FIXTURE, profile), launch(FIXTURE, profile)];
+    for (const l of launches) {
+      assert.deepEqual(await exitOf(l), { code: 1, signal: null }, `${name}: ${l.stderrText}`);
+      assert.match(l.stderrText, new RegExp("^cannot start Pelorin Desktop: .*" + reason.source, "m"), name);
+    }
+    assert.equal(profile.lines().filter((l) => l.setup).length, 0, `${name}: nothing was set up`);
+  }
+
+  // No runtime directory and a long home: the socket's path is too long for
+  // an address, and still holds one instance.
+  const profile = makeProfile();
+  const data = path.join(profile.root, "h".repeat(100), "data");
+  fs.mkdirSync(data, { recursive: true });
+  const env = { XDG_RUNTIME_DIR: undefined, XDG_DATA_HOME: data };
+  const first = launch(FIXTURE, profile, { env });
+  await waitFor("the page's report", () => reportOf(profile));
+  const second = launch(FIXTURE, profile, { env, args: ["--long"] });
+  assert.deepEqual(await exitOf(second), { code: 0, signal: null }, second.stderrText);
+  await waitFor("the hand-over", () => profile.lines().find((l) => l.second_instance?.args.includes("--long")));
+  assert.equal(profile.lines().filter((l) => l.setup).length, 1);
+  first.kill("SIGTERM");
+  assert.deepEqual(await exitOf(first), { code: 0, signal: null }, first.stderrText);
+});
+
+test("a launch facing a stopped instance ends within its limit", async () => {
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile);
+  await waitFor("the page's report", () => reportOf(profile));
+  app.kill("SIGSTOP");
+  try {
+    const started = Date.now();
+    const second = launch(FIXTURE, profile);
+    assert.deepEqual(await exitOf(second), { code: 1, signal: null }, second.stderrText);
+    assert.ok(Date.now() - started < 25000, `took ${Date.now() - started} ms`);
+    assert.match(second.stderrText,
+      new RegExp(`^cannot start Pelorin Desktop: the running instance \\(process ${app.pid}\\) did not answer within 10 s`, "m"));
+    assert.equal(profile.lines().filter((l) => l.setup).length, 1);
+  } finally {
+    app.kill("SIGCONT");
+  }
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.stderrText);
+});
+
 test("other web views can neither call commands nor hear events", async () => {
   const remote = await startRemote();
   const profile = makeProfile();

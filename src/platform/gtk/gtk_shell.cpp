@@ -123,13 +123,12 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
       free(dir);
     }
     auto acquired = SingleInstance::acquire(SingleInstance::socket_path(context.identifier, data_dir_), args, cwd);
-    if (!acquired) {
-      std::fprintf(stderr, "single instance: %s\n", acquired.error().c_str());
-    } else if (!acquired->primary) {
-      return 0;
-    } else {
-      single_instance_ = std::move(acquired->primary);
+    if (!acquired) {  // never a second instance: end with the reason
+      std::fprintf(stderr, "cannot start %s: %s\n", context.package_description.c_str(), acquired.error().c_str());
+      return 1;
     }
+    if (!acquired->primary) return 0;
+    single_instance_ = std::move(acquired->primary);
   }
 
   if (auto built = build(context); !built) {
