@@ -357,8 +357,8 @@ test("other web views can neither call commands nor hear events", async () => {
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });
 
-// What the web processes below a launcher have mapped (their /proc maps).
-function webProcessMaps(root) {
+// The web processes below a launcher.
+function webProcesses(root) {
   const parent = new Map();
   const name = new Map();
   for (const entry of fs.readdirSync("/proc").filter((e) => /^\d+$/.test(e))) {
@@ -373,18 +373,30 @@ function webProcessMaps(root) {
     name.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
   }
   const below = (pid) => pid > 1 && (parent.get(pid) === root || below(parent.get(pid)));
-  return [...name]
-    .filter(([pid, comm]) => comm.startsWith("WebKitWebProces") && below(pid))
-    .map(([pid]) => fs.readFileSync(`/proc/${pid}/maps`, "utf8"))
-    .join("");
+  return [...name].filter(([pid, comm]) => comm.startsWith("WebKitWebProces") && below(pid)).map(([pid]) => pid);
 }
 
-test("the page extension beside the launcher runs in its web process; without it, events still arrive", async () => {
+// What the web processes below a launcher have mapped (their /proc maps).
+const webProcessMaps = (root) =>
+  webProcesses(root)
+    .map((pid) => fs.readFileSync(`/proc/${pid}/maps`, "utf8"))
+    .join("");
+
+test("the page extension runs in its web process and finds the engine's collector; without it, events still arrive", async () => {
   const extension = "libpelorin-page-events.so";
   const profile = makeProfile();
   const app = launch(FIXTURE, profile);
   await waitFor("the page's report", () => reportOf(profile));
-  assert.match(webProcessMaps(app.pid), new RegExp(extension.replaceAll(".", "\\.")));
+  const maps = webProcessMaps(app.pid);
+  assert.match(maps, new RegExp(extension.replaceAll(".", "\\.")));
+  // The engine the panel's process runs on exports the collector that the
+  // extension looks up, and the extension found it and every option it
+  // raises: it says nothing. An engine update that drops either fails here.
+  const engine = maps.match(/\/\S*libjavascriptcoregtk-4\.1\.so[.\d]*/)?.[0];
+  assert.ok(engine, "the engine library is mapped");
+  const exported = execFileSync("nm", ["-D", "--defined-only", engine], { encoding: "utf8", maxBuffer: 64 << 20 });
+  assert.match(exported, / T JSSynchronousGarbageCollectForDebugging$/m);
+  assert.doesNotMatch(app.stderrText, /page extension:/);
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 
@@ -417,6 +429,44 @@ test("the panel's web process warms its functions up longer than another window'
   await waitFor("the page's report", () => reportOf(profile));
   await waitFor("the other window's function compiled", () => app.stderrText.includes("Optimized warmInOtherPage"));
   assert.doesNotMatch(app.stderrText, /Optimized warmInPanel/);
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+});
+
+test("a web process killed three times in a row: two reloads, then an error page whose button loads the panel", async () => {
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile);
+  // The fixture page reports once every time it loads.
+  const loads = () => profile.lines().filter((l) => l.report && !l.report.probeEvent).length;
+  const killWebProcesses = () => {
+    const pids = webProcesses(app.pid);
+    assert.ok(pids.length > 0, "the page has a web process");
+    for (const pid of pids) process.kill(pid, "SIGKILL");
+    return pids;
+  };
+  await waitFor("the page's report", () => loads() === 1);
+  for (const expected of [2, 3]) {
+    killWebProcesses();
+    await waitFor(`the reload to report (load ${expected})`, () => loads() === expected);
+  }
+  const killed = killWebProcesses();
+  await waitFor("the error page", () => app.stderrText.includes("showing an error page"));
+  // The error page has a process of its own, and the panel did not load.
+  await waitFor("the error page's process", () => webProcesses(app.pid).some((pid) => !killed.includes(pid)));
+  await sleep(1000);
+  assert.equal(loads(), 3);
+  assert.equal((app.stderrText.match(/reloading the page/g) ?? []).length, 2, app.stderrText);
+  const [id] = visibleWindows(TITLE);
+  await waitFor("the error page to paint", () => colours(id) > 2);
+  screenshot("page-ended");
+
+  // Its button, in the middle of the window, loads the panel again.
+  const g = geometry(id);
+  await waitFor("the panel to load again", () => {
+    x("xdotool", "mousemove", String(g.x + g.width / 2), String(g.y + g.height / 2), "click", "1");
+    return loads() === 4;
+  });
+  assert.equal(app.exitCode, null);
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });

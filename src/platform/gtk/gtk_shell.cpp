@@ -295,6 +295,7 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
   w->label = spec.label;
   w->is_main = is_main;
   w->on_navigation = spec.on_navigation;
+  w->url = spec.url;
 
   const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (!spec.init_script.empty()) {
@@ -365,6 +366,26 @@ void GtkShell::window_destroyed(GtkWidget* widget) {
   // With no window left the shell asks to exit without a code, which the
   // launcher refuses: it stays in the tray.
   if (windows_.empty() && !quitting_) exit_requested(std::nullopt);
+}
+
+void GtkShell::web_process_ended(Window& w) {
+  const PageRecovery::Step step = w.recovery.process_ended(PageRecovery::Clock::now());
+  if (step == PageRecovery::Step::Nothing) {
+    std::fputs("the web view's process ended on the error page; waiting for the user\n", stderr);
+    return;
+  }
+  // The process that shows the page next starts now.
+  loading_panel_ = w.is_main;
+  if (step == PageRecovery::Step::Reload) {
+    std::fputs("the web view's process ended; reloading the page\n", stderr);
+    webkit_web_view_reload(w.view);
+  } else {
+    std::fputs("the web view's process keeps ending; showing an error page\n", stderr);
+    const char* uri = webkit_web_view_get_uri(w.view);
+    const std::string page = uri && *uri ? uri : w.url;
+    webkit_web_view_load_alternate_html(w.view, page_ended_html(page).c_str(), page.c_str(), nullptr);
+  }
+  loading_panel_ = false;
 }
 
 Status_ GtkShell::with_window(const std::string& label, std::function<Status_(Window&)> fn) {
@@ -505,6 +526,9 @@ gboolean GtkShell::Signals::decide_policy(WebKitWebView* view, WebKitPolicyDecis
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // A click or a key in the page (the error page's button among them) asks
+  // for a page anew.
+  if (win && webkit_navigation_action_is_user_gesture(action)) win->recovery.user_navigated();
   bool allow = true;
   if (win && win->is_main)
     allow = starts_with_panel_origin(uri);
@@ -533,11 +557,8 @@ void GtkShell::Signals::web_process_terminated(WebKitWebView* view, WebKitWebPro
   Window* win = shell->window_of_view(view);
   if (win) win->page_events = false;
   shell->events_.forget_page(view);
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->stopped_) return;
-  std::fputs("the web view's process ended; reloading the page\n", stderr);
-  shell->loading_panel_ = win && win->is_main;
-  webkit_web_view_reload(view);
-  shell->loading_panel_ = false;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->stopped_ || !win) return;
+  shell->web_process_ended(*win);
 }
 
 gboolean GtkShell::Signals::delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {

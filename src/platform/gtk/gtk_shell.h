@@ -14,6 +14,7 @@
 #include "platform/app_context.h"
 #include "platform/gtk/event_pump.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/page_recovery.h"
 #include "platform/gtk/scheme_server.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray.h"
@@ -69,6 +70,10 @@ class GtkShell final : public Shell {
     // Its page's process has the page extension, which takes event batches
     // as messages.
     bool page_events = false;
+    // The address it was opened on, and how it answers its web process
+    // ending.
+    std::string url;
+    PageRecovery recovery;
   };
 
   // The handlers of the windows', views' and web context's signals.
@@ -86,6 +91,9 @@ class GtkShell final : public Shell {
   Window* window_of_view(WebKitWebView* view);
   Status_ open_window(const WindowSpec& spec, bool is_main, bool center);
   void window_destroyed(GtkWidget* widget);
+  // The window's web process has ended unasked: reload its page, or show
+  // the error page once it keeps ending.
+  void web_process_ended(Window& w);
   // Whether a view shows the panel's page in the main window: only that
   // page may send commands and hear events.
   bool is_panel_view(WebKitWebView* view);
