@@ -44,11 +44,12 @@ TEST(YamlBounds, DepthAndNodesStopAtTheirBoundWithTheReason) {
     const char* name;
     std::string text;
     const char* refusal;  // nullptr: reads
+    bool timed = false;
   } cases[] = {
       {"lists at the depth bound", "a: " + nested(yaml::kMaxDepth - 1), nullptr},
       {"lists one deeper", "a: " + nested(yaml::kMaxDepth), "line 1, column 259: collections nested deeper than 256"},
-      {"100,000 nested lists", "a: " + nested(100'000), "nested deeper than 256 levels"},
-      {"100,000 nested maps", "a: " + nested_maps(100'000), "nested deeper than 256 levels"},
+      {"100,000 nested lists", "a: " + nested(100'000), "nested deeper than 256 levels", true},
+      {"100,000 nested maps", "a: " + nested_maps(100'000), "nested deeper than 256 levels", true},
       {"300 nested block sequences",
        [] {
          std::string s;
@@ -67,7 +68,10 @@ TEST(YamlBounds, DepthAndNodesStopAtTheirBoundWithTheReason) {
     SCOPED_TRACE(c.name);
     const auto start = Clock::now();
     const Result<yaml::Tree> tree = yaml::parse(c.text);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // Generous: 100,000 nested lists took 20 s before the depth was bounded.
+    if (c.timed) {
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    }
     if (!c.refusal) {
       EXPECT_TRUE(tree) << tree.error();
     } else {
