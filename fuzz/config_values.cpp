@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (node.kind == yaml::Kind::Null) FUZZ_CHECK(node.tag.empty() && node.text.empty());
     }
     for (const yaml::NodeId root : tree->documents()) FUZZ_CHECK(root < tree->size());
+    FUZZ_CHECK(tree->size() <= yaml::kMaxNodes);
+  } else {
+    FUZZ_CHECK(!tree.error().empty());  // a refusal always says why
   }
 
   const auto values = pelorin::config_values(text);

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string plain = "port: " + std::to_string(record->port) + "\nendpoint: " + yaml_quoted(record->endpoint) +
                             "\ncore_version: " + yaml_quoted(record->core_version) +
                             "\nuninstalled: " + (record->uninstalled ? "true" : "false") + "\n";
-  FUZZ_CHECK(same(pelorin::parse_deployment(plain), record));
+  // (Escaping can make the plain form longer than a record may be.)
+  if (plain.size() <= pelorin::kMaxRecordBytes) FUZZ_CHECK(same(pelorin::parse_deployment(plain), record));
   FUZZ_CHECK(!pelorin::parse_deployment(plain + "---\n" + plain));
   // The same record with its port given twice is refused.
   FUZZ_CHECK(!pelorin::parse_deployment(plain + "port: " + std::to_string(record->port) + "\n"));

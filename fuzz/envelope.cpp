@@ -26,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     FUZZ_CHECK(failed == succeeded);
     FUZZ_CHECK(failed == signalled);
+    // The tool's own message is cut like a progress line.
+    if (!failed) FUZZ_CHECK(failed.error().size() <= pelorin::kMaxLineBytes + pelorin::kCutMark.size());
   }
   if (succeeded) (void)pelorin::compact_json(*succeeded);
   return 0;

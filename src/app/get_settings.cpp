@@ -10,7 +10,7 @@
 #include "common/yaml_tree.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
-#include "platform/posix_io.h"
+#include "instance/yaml_file.h"
 
 namespace pelorin {
 
@@ -232,10 +232,9 @@ std::optional<yaml::NodeId> lookup(const yaml::Tree& tree, yaml::NodeId root, st
   }
 }
 
-}  // namespace
-
-std::optional<json> config_values(std::string_view yaml_text) {
-  const std::optional<yaml::Tree> tree = yaml::parse(yaml_text);
+// The values of the settable keys in a parsed config.yaml; none unless it
+// holds at most one document.
+std::optional<json> config_values(const Result<yaml::Tree>& tree) {
   if (!tree || tree->documents().size() > 1) return std::nullopt;
   json values = json::object();
   for (std::string_view key : kSettableKeys) {
@@ -248,11 +247,16 @@ std::optional<json> config_values(std::string_view yaml_text) {
   return values;
 }
 
+}  // namespace
+
+std::optional<json> config_values(std::string_view yaml_text) {
+  return config_values(yaml::parse(yaml_text, kMaxConfigBytes));
+}
+
 SettingsView get_settings(Shell& shell) {
   SettingsView view;
   const auto config_path = config_yaml_path();
-  std::optional<json> values;
-  if (auto text = read_regular_file(config_path)) values = config_values(*text);
+  std::optional<json> values = config_values(read_yaml_file(config_path, kMaxConfigBytes));
   view.config_exists = values.has_value();
   if (values) {
     view.values = std::move(*values);

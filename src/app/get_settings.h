@@ -4,6 +4,7 @@
 // launcher's own settings, the system proxy detected now, and the installed
 // desktop instance's port, address and version.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -40,9 +41,12 @@ struct SettingsView {
   std::string instance_dir;
 };
 
+// The largest config.yaml read: a real one is a few kilobytes.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
 // The values of the settable keys in a config.yaml text: none when the text
-// is not one YAML document, else an object with a member (possibly null) for
-// every key.
+// is not one YAML document (or is longer than the bound), else an object with
+// a member (possibly null) for every key.
 std::optional<nlohmann::json> config_values(std::string_view yaml_text);
 
 // The settings view as it stands now. Only reads; never fails.

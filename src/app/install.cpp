@@ -13,7 +13,7 @@
 #include "common/yaml_tree.h"
 #include "instance/deployment.h"
 #include "instance/home.h"
-#include "platform/posix_io.h"
+#include "instance/yaml_file.h"
 #include "plctl/envelope.h"
 #include "plctl/runner.h"
 
@@ -48,9 +48,7 @@ std::optional<std::uint16_t> yaml_port(const yaml::Node& node) {
 
 std::optional<std::uint16_t> native_debug_port(const fs::path& dir) {
   // Another installation's file: whatever sits there must not stall the search.
-  const std::optional<std::string> text = read_regular_file(dir / "deployment.yaml");
-  if (!text) return std::nullopt;
-  const std::optional<yaml::Tree> tree = yaml::parse(*text);
+  const Result<yaml::Tree> tree = read_yaml_file(dir / "deployment.yaml", kMaxRecordBytes);
   if (!tree || tree->documents().empty()) return std::nullopt;
   const auto port = tree->find(tree->documents().front(), "native_debug_port");
   return port ? yaml_port((*tree)[*port]) : std::nullopt;

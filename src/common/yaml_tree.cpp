@@ -2,6 +2,8 @@
 
 #include <yaml.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <map>
 #include <memory>
@@ -60,7 +62,8 @@ std::optional<NodeId> Tree::find(NodeId id, std::string_view key) const {
 }
 
 // Turns libyaml's event stream into a Tree. Collections still open sit on a
-// stack of their own, so deep nesting costs memory, never the call stack.
+// stack of their own, so deep nesting never costs the call stack; the stack
+// ends at kMaxDepth. A false return leaves the reason in `error()`.
 class Builder {
  public:
   bool on(const yaml_event_t& e) {
@@ -80,20 +83,20 @@ class Builder {
           node.tag = kQuotedTag;
         }
         if (node.kind == Kind::Scalar) node.text = std::move(text);
-        return add(std::move(node), s.anchor, false);
+        return add(e, std::move(node), s.anchor, false);
       }
       case YAML_SEQUENCE_START_EVENT:
-        return add(collection(Kind::Sequence, e.data.sequence_start.tag), e.data.sequence_start.anchor, true);
+        return add(e, collection(Kind::Sequence, e.data.sequence_start.tag), e.data.sequence_start.anchor, true);
       case YAML_MAPPING_START_EVENT:
-        return add(collection(Kind::Mapping, e.data.mapping_start.tag), e.data.mapping_start.anchor, true);
+        return add(e, collection(Kind::Mapping, e.data.mapping_start.tag), e.data.mapping_start.anchor, true);
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        if (open_.empty()) return false;
+        if (open_.empty()) return refuse(e, "the end of a collection that never began");
         open_.pop_back();
         return true;
       case YAML_ALIAS_EVENT: {
         const auto it = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
-        if (it == anchors_.end()) return false;
+        if (it == anchors_.end()) return refuse(e, "an alias to an anchor not defined before it");
         return attach(it->second);
       }
       case YAML_DOCUMENT_START_EVENT:
@@ -106,8 +109,14 @@ class Builder {
   }
 
   Tree take() { return std::move(tree_); }
+  const std::string& error() const { return error_; }
 
  private:
+  bool refuse(const yaml_event_t& e, std::string_view what) {
+    error_ = fmt::format("line {}, column {}: {}", e.start_mark.line + 1, e.start_mark.column + 1, what);
+    return false;
+  }
+
   static Node collection(Kind kind, const yaml_char_t* tag) {
     Node node;
     node.kind = kind;
@@ -115,8 +124,11 @@ class Builder {
     return node;
   }
 
-  bool add(Node node, const yaml_char_t* anchor, bool opens) {
+  bool add(const yaml_event_t& e, Node node, const yaml_char_t* anchor, bool opens) {
     const NodeId id = tree_.nodes_.size();
+    if (id >= kMaxNodes) return refuse(e, fmt::format("more than {} nodes", kMaxNodes));
+    if (opens && open_.size() >= kMaxDepth)
+      return refuse(e, fmt::format("collections nested deeper than {} levels", kMaxDepth));
     tree_.nodes_.push_back(std::move(node));
     // The anchor is known from here on, so an alias inside the node itself
     // refers back to it.
@@ -138,22 +150,35 @@ class Builder {
   Tree tree_;
   std::vector<NodeId> open_;
   std::map<std::string, NodeId> anchors_;
+  std::string error_;
 };
 
-std::optional<Tree> parse(std::string_view text) {
-  if (lossy_utf8(text) != text) return std::nullopt;
+namespace {
+
+// libyaml's own account of why it stopped.
+std::string parser_error(const yaml_parser_t& parser) {
+  const char* problem = parser.problem ? parser.problem : "not YAML";
+  if (parser.error == YAML_MEMORY_ERROR) problem = "out of memory";
+  return fmt::format("line {}, column {}: {}", parser.problem_mark.line + 1, parser.problem_mark.column + 1, problem);
+}
+
+}  // namespace
+
+Result<Tree> parse(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return fail(fmt::format("larger than {} bytes", max_bytes));
+  if (lossy_utf8(text) != text) return fail("not valid UTF-8");
   yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) return std::nullopt;
+  if (!yaml_parser_initialize(&parser)) return fail("out of memory");
   const std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   Builder builder;
   for (;;) {
     yaml_event_t event;
-    if (!yaml_parser_parse(&parser, &event)) return std::nullopt;
+    if (!yaml_parser_parse(&parser, &event)) return fail(parser_error(parser));
     const bool ok = builder.on(event);
     const bool end = event.type == YAML_STREAM_END_EVENT;
     yaml_event_delete(&event);
-    if (!ok) return std::nullopt;
+    if (!ok) return fail(builder.error());
     if (end) return builder.take();
   }
 }

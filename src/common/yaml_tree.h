@@ -2,10 +2,20 @@
 // A YAML stream read into a small tree of nodes, for the few YAML files the
 // launcher reads (written by the control tool, so outside input).
 //
-// Parsing is linear in the input: the tree holds one node per node written in
-// the text, and an alias is a reference to its anchored node, never a copy.
-// A tree can therefore describe a huge expansion or even a cycle (an anchor
-// that contains its own alias); whoever walks it bounds the walk.
+// The tree holds one node per node written in the text, and an alias is a
+// reference to its anchored node, never a copy. A tree can therefore describe
+// a huge expansion or even a cycle (an anchor that contains its own alias);
+// whoever walks it bounds the walk.
+//
+// Parsing is not linear in the input: libyaml's scanner checks every open
+// flow level at each token, so its cost grows with the square of the flow
+// nesting depth (100,000 nested "[" take tens of seconds). The reader
+// therefore refuses a text longer than its caller's bound before parsing, and
+// stops at the first collection nested deeper than kMaxDepth as the events
+// arrive; libyaml looks at most about a thousand characters ahead of the
+// event it hands over, so it never gets far past that depth. It stops as well
+// at the node after kMaxNodes, so a long flat list costs no more memory than
+// that many nodes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -13,7 +23,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
+
 namespace pelorin::yaml {
+
+// Collections open at once, and nodes in a stream: far beyond any file the
+// control tool writes.
+inline constexpr std::size_t kMaxDepth = 256;
+inline constexpr std::size_t kMaxNodes = 100'000;
+// The longest text read by default, far beyond any file the control tool writes.
+inline constexpr std::size_t kMaxTextBytes = 1024 * 1024;
 
 enum class Kind { Null, Scalar, Sequence, Mapping };
 
@@ -54,9 +73,11 @@ class Tree {
   std::vector<NodeId> documents_;
 };
 
-// The stream in `text`, or none when it is not valid UTF-8 or not YAML
-// (a syntax error or an alias to an anchor not defined before it).
-std::optional<Tree> parse(std::string_view text);
+// The stream in `text`, or the reason it cannot be read: longer than
+// `max_bytes`, not valid UTF-8, not YAML (a syntax error or an alias to an
+// anchor not defined before it), nested deeper than kMaxDepth or holding more
+// than kMaxNodes nodes.
+Result<Tree> parse(std::string_view text, std::size_t max_bytes = kMaxTextBytes);
 
 // Whether `text` is one of the plain scalars that the core schema reads as null.
 bool is_null_text(std::string_view text);

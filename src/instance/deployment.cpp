@@ -1,7 +1,5 @@
 #include "instance/deployment.h"
 
-#include "platform/posix_io.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include "common/text.h"
 #include "common/yaml_tree.h"
 #include "instance/home.h"
+#include "instance/yaml_file.h"
 
 namespace pelorin {
 
@@ -92,20 +91,21 @@ std::optional<Record> record_from(const yaml::Tree& tree, yaml::NodeId root) {
                 uninstalled.value.value_or(false)};
 }
 
+std::optional<Record> record_from(const Result<yaml::Tree>& tree) {
+  if (!tree || tree->documents().size() != 1) return std::nullopt;
+  return record_from(*tree, tree->documents().front());
+}
+
 }  // namespace
 
 std::optional<Record> parse_deployment(std::string_view text) {
-  const std::optional<yaml::Tree> tree = yaml::parse(text);
-  if (!tree || tree->documents().size() != 1) return std::nullopt;
-  return record_from(*tree, tree->documents().front());
+  return record_from(yaml::parse(text, kMaxRecordBytes));
 }
 
 std::optional<Record> read_deployment(const fs::path& instance_dir) {
   std::error_code ec;
   if (!fs::is_regular_file(instance_dir / ".plctl-managed", ec)) return std::nullopt;
-  std::optional<std::string> text = read_regular_file(instance_dir / "deployment.yaml");
-  if (!text) return std::nullopt;
-  std::optional<Record> record = parse_deployment(*text);
+  std::optional<Record> record = record_from(read_yaml_file(instance_dir / "deployment.yaml", kMaxRecordBytes));
   if (!record || record->uninstalled) return std::nullopt;
   return record;
 }

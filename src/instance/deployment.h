@@ -1,6 +1,7 @@
 #pragma once
 // The deployment record the control tool leaves in an instance directory,
 // and the install-pending marker that hides a half-finished installation.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,8 +19,12 @@ struct Record {
   bool uninstalled = false;
 };
 
+// The largest deployment.yaml read. A real record is a few hundred bytes; the
+// bound keeps a hostile one from costing every status poll its size.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
 // The record held by the text of a deployment.yaml, `uninstalled` included;
-// none when the text is not one valid record.
+// none when the text is not one valid record (or is longer than the bound).
 std::optional<Record> parse_deployment(std::string_view yaml);
 // The record of an instance directory that carries the management marker and
 // has not been uninstalled; none for every kind of failure.

@@ -1,6 +1,7 @@
 #include "platform/posix_io.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -51,6 +53,20 @@ std::string read_up_to(int fd, std::uint64_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+Result<std::string> read_to_end(int fd, std::uint64_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_text(errno));
+    if (n == 0) return out;
+    if (static_cast<std::uint64_t>(n) > max_bytes - out.size())
+      return fail(fmt::format("larger than {} bytes", max_bytes));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 bool ready_before(int fd, short events, Deadline deadline) {
@@ -110,15 +126,9 @@ std::optional<UniqueFd> open_regular_file(const fs::path& path) {
 std::optional<std::string> read_regular_file(const fs::path& path) {
   auto fd = open_regular_file(path);
   if (!fd) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto text = read_to_end(fd->get(), std::numeric_limits<std::uint64_t>::max());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Status_ write_then_rename(const fs::path& temp, const fs::path& target, std::string_view text, mode_t mode,

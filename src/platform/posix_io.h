@@ -48,6 +48,10 @@ Status_ write_all(int fd, std::string_view data);
 // bytes have been read; a read error ends the reading and keeps what was read.
 std::string read_up_to(int fd, std::uint64_t limit);
 
+// Reads from the current position of `fd` to its end; fails when a read
+// fails or as soon as more than `max_bytes` have arrived.
+Result<std::string> read_to_end(int fd, std::uint64_t max_bytes);
+
 // ---------------------------------------------------------------- sockets
 // For a peer that may stall: every wait ends at one deadline, so a peer that
 // sends a byte at a time cannot hold the caller for a time limit per byte.

@@ -4,6 +4,7 @@
 
 #include "common/guarded.h"
 #include "common/json_record.h"
+#include "common/text.h"
 
 namespace pelorin {
 
@@ -57,6 +58,16 @@ std::string join_lines(const std::vector<std::string>& tail) {
 
 }  // namespace
 
+std::string mark_cut(std::string_view kept) { return std::string(trim_white_space_end(kept)).append(kCutMark); }
+
+std::string cut_line(std::string text) {
+  if (text.size() <= kMaxLineBytes) return text;
+  std::size_t end = kMaxLineBytes;
+  // Back to the start of the sequence the bound falls into.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return mark_cut(std::string_view(text).substr(0, end));
+}
+
 Result<nlohmann::json> parse_envelope(std::string_view output, std::optional<std::int32_t> exit_code,
                                       const std::vector<std::string>& tail) {
   Result<Envelope> envelope = fail("");
@@ -65,6 +76,7 @@ Result<nlohmann::json> parse_envelope(std::string_view output, std::optional<std
   if (!envelope) {
     if (exit_code == 0) return nlohmann::json(nullptr);
     const std::string code = exit_code ? std::to_string(*exit_code) : "?";
+    // The tail is bounded already: 20 lines, each cut like the message.
     return fail(fmt::format("plctl exited with code {}: {}", code, join_lines(tail)));
   }
   if (envelope->ok) return std::move(envelope->data);
@@ -74,7 +86,7 @@ Result<nlohmann::json> parse_envelope(std::string_view output, std::optional<std
     if (auto step = data.find("step"); step != data.end() && step->is_string())
       g_last_failed_step.set(step->get<std::string>());
   }
-  return fail(envelope->error ? *envelope->error : "plctl reported a failure");
+  return fail(envelope->error ? cut_line(std::move(*envelope->error)) : "plctl reported a failure");
 }
 
 std::optional<std::string> take_failed_step() { return g_last_failed_step.take(); }

@@ -28,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kTailLines = 20;
-// What is kept of one progress line. Real lines are far shorter; a tool that
-// writes an endless line must not make every event, the tail, the error text
-// and each status snapshot that carries it grow with it.
-constexpr std::size_t kMaxLineBytes = 16 * 1024;
-constexpr std::string_view kCutMark = " \u2026 [line cut]";
 constexpr auto kPass = std::chrono::milliseconds(100);
 
 // Runs that may go on beside an operation and leave RUNNING_PLCTL_PID alone.
@@ -75,6 +70,34 @@ bool representable(const EnvVar& var) {
          var.value.find('\0') == std::string::npos;
 }
 
+// The tool's standard output, which holds one small JSON document. Past
+// kMaxOutputBytes nothing more is kept: the rest is read and dropped, so the
+// child never waits on a full pipe, and the run fails.
+class OutputBuffer {
+ public:
+  void append(std::string_view bytes) {
+    if (overflowed_) return;
+    if (bytes.size() > kMaxOutputBytes - text_.size()) {
+      overflowed_ = true;
+      std::string().swap(text_);
+      return;
+    }
+    text_.append(bytes);
+  }
+
+  // The envelope reader's verdict, or the overflow.
+  Result<nlohmann::json> verdict(std::optional<std::int32_t> exit_code, const std::vector<std::string>& tail) const {
+    if (overflowed_)
+      return fail(fmt::format("plctl wrote more than {} MiB to its standard output, which was not read",
+                              kMaxOutputBytes >> 20));
+    return parse_envelope(text_, exit_code, tail);
+  }
+
+ private:
+  std::string text_;
+  bool overflowed_ = false;
+};
+
 // What one asynchronous run gathers from its child.
 class RunRecord {
  public:
@@ -98,7 +121,7 @@ class RunRecord {
     return out;
   }
 
-  std::string output;
+  OutputBuffer output;
   std::optional<std::int32_t> exit_code;
 
  private:
@@ -146,16 +169,16 @@ class OutputDrain {
         fd_.reset();
         return;
       }
-      text_.append(buf, static_cast<std::size_t>(r));
+      output_.append(std::string_view(buf, static_cast<std::size_t>(r)));
     }
   }
 
   bool open() const { return static_cast<bool>(fd_); }
-  const std::string& text() const { return text_; }
+  const OutputBuffer& output() const { return output_; }
 
  private:
   UniqueFd fd_;
-  std::string text_;
+  OutputBuffer output_;
 };
 
 std::string join_words(const std::vector<std::string>& words) {
@@ -171,7 +194,7 @@ std::string join_words(const std::vector<std::string>& words) {
 
 std::vector<std::string> progress_lines(std::string_view chunk, bool cut) {
   std::string text = lossy_utf8(chunk);
-  if (cut) text = std::string(trim_white_space_end(text)).append(kCutMark);
+  if (cut) text = mark_cut(text);
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -246,7 +269,7 @@ Result<nlohmann::json> run_plctl(Shell& shell, const std::string& op, std::vecto
         run.error_chunk(event->data, event->cut);
         break;
       case ProcessEvent::Kind::Stdout:
-        run.output += event->data;
+        run.output.append(event->data);
         break;
       case ProcessEvent::Kind::Error:
         run.error_text(std::move(event->data));
@@ -263,7 +286,7 @@ Result<nlohmann::json> run_plctl(Shell& shell, const std::string& op, std::vecto
       if (running == pid) running.reset();
     });
   }
-  return parse_envelope(run.output, run.exit_code, run.tail());
+  return run.output.verdict(run.exit_code, run.tail());
 }
 
 Status_ sync_run_plctl(Shell& shell, std::vector<std::string> args, int timeout_seconds) {
@@ -293,7 +316,7 @@ Status_ sync_run_plctl(Shell& shell, std::vector<std::string> args, int timeout_
       // What the child wrote is in the pipe already; a process it left
       // behind holding the pipe open is not waited for past the deadline.
       output.pump_until(std::max(deadline, Clock::now()));
-      auto verdict = parse_envelope(output.text(), (*ended)->code, {});
+      auto verdict = output.output().verdict((*ended)->code, {});
       if (!verdict) return fail(verdict.error());
       return {};
     }

@@ -1,5 +1,6 @@
 #pragma once
 // Runs the control tool as a child process and turns its run into a result.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@
 #include "platform/shell.h"
 
 namespace pelorin {
+
+// The most kept of the tool's standard output, which holds one small JSON
+// document; a run that writes more fails.
+inline constexpr std::size_t kMaxOutputBytes = 16u << 20;
 
 // [op, "--dir", <desktop instance dir as text>]
 std::vector<std::string> plctl_args(const std::string& op);

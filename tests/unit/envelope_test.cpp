@@ -64,6 +64,30 @@ TEST(ParseEnvelope, TableOfResults) {
   }
 }
 
+TEST(ParseEnvelope, ALongErrorMessageIsCutLikeAProgressLine) {
+  const std::string mark(kCutMark);
+  const std::string at_bound(kMaxLineBytes, 'm');
+  const struct {
+    const char* name;
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"at the bound", at_bound, at_bound},
+      {"one byte over", at_bound + "n", at_bound + mark},
+      {"10 MB", std::string(10'000'000, 'm'), at_bound + mark},
+      {"blanks at the cut", std::string(kMaxLineBytes - 2, 'm') + "   tail",
+       std::string(kMaxLineBytes - 2, 'm') + mark},
+      // Never part of a character: the euro sign would straddle the bound.
+      {"a character across the bound", std::string(kMaxLineBytes - 1, 'm') + "\u20ac and more",
+       std::string(kMaxLineBytes - 1, 'm') + mark},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string output = json{{"ok", false}, {"error", {{"message", c.message}}}}.dump();
+    EXPECT_EQ(parse_envelope(output, 1, {}), fail(c.expected));
+  }
+}
+
 TEST(ParseEnvelope, FailedStepIsKeptOnlyForAStringStepOfAFailure) {
   (void)take_failed_step();
 

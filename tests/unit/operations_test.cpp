@@ -155,6 +155,41 @@ TEST_F(Operations, AFailedStartKeepsTheEarlierDeadlineAndReportsTheToolsMessage)
   EXPECT_FALSE(take_failed_step());
 }
 
+TEST_F(Operations, AHugeMessageOrOutputLeavesTheErrorAndTheStatusSmall) {
+  const std::string cut = std::string(kMaxLineBytes, 'x') + std::string(kCutMark);
+  const std::string overflow = "plctl wrote more than 16 MiB to its standard output, which was not read";
+  // The message or output is written in a loop, never held whole by the tool.
+  const auto message_of = [](int megabytes) {
+    return "printf '{\"ok\":false,\"error\":{\"message\":\"'\n"
+           "dd if=/dev/zero bs=1000000 count=" +
+           std::to_string(megabytes) + " 2>/dev/null | tr '\\0' x\nprintf '\"}}'\n";
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"10 MB error message", message_of(10), cut},
+      {"100 MB error message", message_of(100), overflow},
+      {"1 GB on standard output", "dd if=/dev/zero bs=1048576 count=1024 2>/dev/null\n", overflow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(tmp / "bin" / "plctl", "#!/bin/sh\n" + c.body);
+    const std::size_t before = shell.events().size();
+    ASSERT_TRUE(start_op(app, "start", "panel"));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (shell.events().size() < before + 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    const auto events = shell.events();
+    ASSERT_GE(events.size(), before + 2);
+    EXPECT_EQ(json::parse(events[before].payload)["error"], c.error);
+    EXPECT_EQ(app.state.last_error.get(), c.error);
+    EXPECT_EQ(json::parse(events[before + 1].payload)["last_error"], c.error);
+    EXPECT_LT(serialize_status(status_snapshot(app)).size(), 20u * 1024);
+  }
+}
+
 TEST_F(Operations, ASecondOperationIsRefusedWithoutTouchingTheFirst) {
   app.state.busy_op.set("install");
   app.state.last_error.set("kept");

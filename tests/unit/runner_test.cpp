@@ -389,7 +389,25 @@ TEST_F(Runner, BlockingRunReadsMoreOutputThanAPipeHolds) {
   printing_tool("", R"({"ok":false,"error":{"message":")" + big + R"("}})", 0);
   auto r = sync_run_plctl(shell, {"stop"}, 20);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), big);
+  EXPECT_EQ(r.error(), big.substr(0, kMaxLineBytes) + std::string(kCutMark));
+}
+
+TEST_F(Runner, OutputBeyondItsBoundFailsTheRunWithoutGrowing) {
+  const std::string overflow = "plctl wrote more than 16 MiB to its standard output, which was not read";
+  // 64 MiB in a loop of 1 MiB writes, then an exit that would count as success.
+  tool("dd if=/dev/zero bs=1048576 count=64 2>/dev/null\necho done >&2\nexit 0\n");
+  auto r = run_plctl(shell, "install", {"install"});
+  EXPECT_EQ(r, fail(overflow));
+  EXPECT_EQ(logged_lines("install"), std::vector<std::string>{"done"});  // read to the end all the same
+  EXPECT_EQ(sync_run_plctl(shell, {"stop"}, 60), fail(overflow));
+
+  // Up to the bound, the output is the envelope as ever.
+  const std::string padding(kMaxOutputBytes - 64, ' ');
+  printing_tool("", padding + R"({"ok":true,"data":7})", 0);
+  const auto data = run_plctl(shell, "install", {"install"});
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_EQ(*data, json(7));
+  EXPECT_TRUE(sync_run_plctl(shell, {"stop"}, 60));
 }
 
 TEST_F(Runner, AHangingBlockingRunTimesOutAndTheChildIsGone) {
