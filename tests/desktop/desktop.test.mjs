@@ -6,12 +6,13 @@
 // the launcher itself.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { promisify } from "node:util";
 import { alive, colours, sleep, visibleWindows, waitFor, x } from "../support/x11.mjs";
 import { cutTexts } from "../../ui/browser/measure.mjs";
 
@@ -600,7 +601,8 @@ test("a server that drips its health answer never holds up the window's main loo
     // The panel polls every 2 s; each poll's probe waits 2 s on this server.
     await waitFor("the panel's polls to reach the server", () => drip.probes >= 2, 20000);
     const before = drip.probes;
-    const beat = JSON.parse(execFileSync(PING_WINDOW, [id, "6000"], { encoding: "utf8" }));
+    // Run without blocking this process: the server above keeps dripping.
+    const beat = JSON.parse((await promisify(execFile)(PING_WINDOW, [id, "6000"], { encoding: "utf8" })).stdout);
     assert.ok(drip.probes >= before + 2, `probes during the heartbeat: ${drip.probes - before}`);
     assert.equal(beat.timeouts, 0);
     assert.ok(beat.pings > 50, JSON.stringify(beat));
