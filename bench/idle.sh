@@ -131,9 +131,9 @@ awk -v secs="$seconds" -v poll="$poll_s" '
     polls = 60 / poll
     for (i = 1; i <= 2; i++) {
       view = i == 1 ? "shown" : "hidden"; l = "launcher-" view; b0 = "bare-" view
-      printf "%s: CPU ratio %s, wake-up ratio %s%s\n", view,
-        mc[b0] > 0 ? sprintf("%.2f", mc[l] / mc[b0]) : "n/a", mw[b0] > 0 ? sprintf("%.2f", mw[l] / mw[b0]) : "n/a",
-        view == "shown" ? " (target CPU ratio <= 2.0)" : ""
+      cr = mc[b0] > 0 ? sprintf("%.2f", mc[l] / mc[b0]) : "n/a"
+      wr = mw[b0] > 0 ? sprintf("%.2f", mw[l] / mw[b0]) : "n/a"
+      printf "%s: CPU ratio %s, wake-up ratio %s%s\n", view, cr, wr, (view == "shown" ? " (target CPU ratio <= 2.0)" : "")
       # A percent of a core over a minute is 600 ms; a minute holds 30 polls.
       printf "%s, per poll: launcher %.2f ms CPU and %.1f wake-ups; above the bare window %.2f ms and %.1f\n", view,
         mc[l] * 600 / polls, mw[l] / polls, (mc[l] - mc[b0]) * 600 / polls, (mw[l] - mw[b0]) / polls
