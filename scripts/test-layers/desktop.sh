@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${PELORIN_BUILD_DIR:-$root/build/test}"
-for bin in pelorin-desktop pelorin-desktop-fixture desktop-close-window desktop-fake-file-manager; do
+for bin in pelorin-desktop pelorin-desktop-fixture desktop-close-window desktop-ping-window desktop-fake-file-manager; do
   if [[ ! -x $build/$bin ]]; then
     echo "desktop tests: $build/$bin is missing (build the test build first)" >&2
     exit 1

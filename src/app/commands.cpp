@@ -1,7 +1,11 @@
 #include "app/commands.h"
 
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/command_args.h"
 #include "app/dashboard.h"
@@ -68,7 +72,9 @@ Result<std::string> login_cancel(App&, const CommandArgs&) {
   return kNull;
 }
 
-// Every command the panel may send, where it runs and its body.
+// Every command the panel may send, where it runs and its body. What waits
+// on a file, a socket, the tool or another program never runs now: the
+// thread that delivers requests is the window's main thread.
 constexpr Command kCommands[] = {
     {"start", Runs::Now, lifecycle<kStart>},
     {"stop", Runs::Now, lifecycle<kStop>},
@@ -76,18 +82,18 @@ constexpr Command kCommands[] = {
     {"restart", Runs::Now, lifecycle<kRestart>},
     {"upgrade", Runs::Now, upgrade_command},
     {"migrate", Runs::Now, migrate_command},
-    {"status", Runs::Now, status},
-    {"log_tail", Runs::Now, log_tail_command},
-    {"open_link", Runs::Now, open_link_command},
-    {"open_cloud", Runs::Now, open_cloud_command},
-    {"open_folder", Runs::Now, open_folder_command},
-    {"open_in_browser", Runs::Now, open_in_browser_command},
-    {"open_config_file", Runs::Now, open_config_file_command},
-    {"get_settings", Runs::Now, get_settings_command},
-    {"get_telemetry", Runs::Now, telemetry_get},
-    {"set_telemetry", Runs::Now, telemetry_set},
+    {"status", Runs::Shared, status},
+    {"log_tail", Runs::Ordered, log_tail_command},
+    {"open_link", Runs::Ordered, open_link_command},
+    {"open_cloud", Runs::Ordered, open_cloud_command},
+    {"open_folder", Runs::Ordered, open_folder_command},
+    {"open_in_browser", Runs::Ordered, open_in_browser_command},
+    {"open_config_file", Runs::Ordered, open_config_file_command},
+    {"get_settings", Runs::Ordered, get_settings_command},
+    {"get_telemetry", Runs::Ordered, telemetry_get},
+    {"set_telemetry", Runs::Ordered, telemetry_set},
     {"cancel_login", Runs::Now, login_cancel},
-    {"set_ui_prefs", Runs::Now, ui_prefs},
+    {"set_ui_prefs", Runs::Ordered, ui_prefs},
     {"open_dashboard", Runs::Task, dashboard},
     {"check_update", Runs::Task, check_update_command},
     {"save_settings", Runs::Task, save_settings_command},
@@ -102,12 +108,55 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
+using Reply = std::function<void(Result<std::string>)>;
+
+// The replies of Shared requests waiting for their turn, by application and
+// body.
+struct SharedTurns {
+  std::mutex mutex;
+  std::map<std::pair<App*, CommandBody>, std::vector<Reply>> waiting;
+};
+
+SharedTurns& shared_turns() {
+  static auto* turns = new SharedTurns;
+  return *turns;
+}
+
+void serve_shared(App& app, Invocation& request, CommandBody body) {
+  SharedTurns& turns = shared_turns();
+  const auto key = std::make_pair(&app, body);
+  {
+    const std::lock_guard lock(turns.mutex);
+    std::vector<Reply>& replies = turns.waiting[key];
+    replies.push_back(std::move(request.reply));
+    if (replies.size() > 1) return;  // a turn is queued already: this request waits for its answer
+  }
+  spawn_ordered([&turns, key, name = request.name, payload = request.payload] {
+    std::vector<Reply> replies;
+    {
+      // A request that comes after this point queues a turn of its own, as
+      // this answer may be taken before it arrived.
+      const std::lock_guard lock(turns.mutex);
+      auto it = turns.waiting.find(key);
+      replies = std::move(it->second);
+      turns.waiting.erase(it);
+    }
+    const CommandArgs args(name, payload);
+    const Result<std::string> answer = key.second(*key.first, args);
+    for (Reply& reply : replies) reply(answer);
+  });
+}
+
 }  // namespace
 
 void serve_command(App& app, Invocation& request, Runs runs, CommandBody body) {
   if (runs == Runs::Now) {
     const CommandArgs args(request.name, request.payload);
     request.reply(body(app, args));
+    return;
+  }
+  if (runs == Runs::Shared) {
+    serve_shared(app, request, body);
     return;
   }
   App* handle = &app;
@@ -117,6 +166,8 @@ void serve_command(App& app, Invocation& request, Runs runs, CommandBody body) {
   };
   if (runs == Runs::Blocking)
     spawn_blocking(std::move(task));
+  else if (runs == Runs::Ordered)
+    spawn_ordered(std::move(task));
   else
     spawn(std::move(task));
 }

@@ -15,7 +15,13 @@ using CommandBody = Result<std::string> (*)(App& app, const CommandArgs& args);
 // on the runtime that replies when it ends.
 // Blocking runs as a task on the pool for blocking work, so that a long file
 // walk never holds a runtime worker.
-enum class Runs { Now, Task, Blocking };
+// Ordered runs on the ordered lane: off the delivering thread (the window's
+// main thread), one command after another in arrival order, as if it had run
+// now. Shared is Ordered for a command without arguments whose answer
+// depends on nothing but the moment it is taken: requests that arrive while
+// one waits for its turn share the answer taken when that turn comes, so a
+// slow answer never gathers a queue behind it.
+enum class Runs { Now, Task, Blocking, Ordered, Shared };
 
 // Serves one request with its body; the request's reply is taken over.
 void serve_command(App& app, Invocation& request, Runs runs, CommandBody body);

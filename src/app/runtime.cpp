@@ -17,9 +17,16 @@ asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(16);
   return *pool;
 }
+// One thread runs its tasks in the order they were posted; idle, it sleeps
+// until the next one, so each task costs one wake-up.
+asio::thread_pool& ordered_lane() {
+  static auto* lane = new asio::thread_pool(1);
+  return *lane;
+}
 }  // namespace
 
 void spawn(std::function<void()> task) { asio::post(task_pool(), std::move(task)); }
 void spawn_blocking(std::function<void()> task) { asio::post(blocking_pool(), std::move(task)); }
+void spawn_ordered(std::function<void()> task) { asio::post(ordered_lane(), std::move(task)); }
 
 }  // namespace pelorin

@@ -88,9 +88,10 @@ void on_tray_menu_event(App& app, const std::string& item_id) {
     show_main_window(app);
     (void)app.shell.emit_to(kMainWindow, "open-settings", "null");
   } else if (item_id == "cloud") {
-    (void)open_cloud(app.shell, std::string("tray"));
+    // The usage record reads the data folder: off the window's thread.
+    spawn_ordered([&app] { (void)open_cloud(app.shell, std::string("tray")); });
   } else if (item_id == "quit") {
-    quit_from_tray(app);
+    spawn_ordered([&app] { quit_from_tray(app); });
   }
 }
 

@@ -6,12 +6,13 @@
 // the launcher itself.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFile, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { promisify } from "node:util";
 import { alive, colours, sleep, visibleWindows, waitFor, x } from "../support/x11.mjs";
 import { cutTexts } from "../../ui/browser/measure.mjs";
 
@@ -22,6 +23,7 @@ assert.ok(BUILD && ARTIFACTS, "PELORIN_BUILD_DIR and PELORIN_ARTIFACTS must be s
 const FIXTURE = path.join(BUILD, "pelorin-desktop-fixture");
 const LAUNCHER = path.join(BUILD, "pelorin-desktop");
 const CLOSE_WINDOW = path.join(BUILD, "desktop-close-window");
+const PING_WINDOW = path.join(BUILD, "desktop-ping-window");
 const FAKE_FILE_MANAGER = path.join(BUILD, "desktop-fake-file-manager");
 const TITLE = "Pelorin Desktop";
 
@@ -609,6 +611,57 @@ test("the launcher shows the embedded panel with its own script, style sheet and
     await waitFor("the panel on screen", () => colours(id) > 8);
     screenshot("launcher-panel");
   });
+});
+
+// A server on a loopback port that takes every connection and drips its
+// answer a byte at a time, slower than the health probe waits.
+async function startDrippingServer() {
+  const server = net.createServer((socket) => {
+    server.probes++;
+    const answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (sent >= answer.length || socket.destroyed) {
+        clearInterval(timer);
+        socket.destroy();
+        return;
+      }
+      socket.write(answer[sent++]);
+    }, 300);
+    socket.on("error", () => {});
+    socket.on("close", () => clearInterval(timer));
+  });
+  server.probes = 0;
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return server;
+}
+
+test("a server that drips its health answer never holds up the window's main loop", async () => {
+  const drip = await startDrippingServer();
+  const port = drip.address().port;
+  const profile = makeProfile();
+  const instance = path.join(profile.root, "home", "pelorin", "instances", "desktop");
+  fs.mkdirSync(instance, { recursive: true });
+  fs.writeFileSync(path.join(instance, ".plctl-managed"), "");
+  fs.writeFileSync(path.join(instance, "deployment.yaml"), `port: ${port}\nendpoint: http://127.0.0.1:${port}\ncore_version: 1.0.0\n`);
+  const app = launch(LAUNCHER, profile);
+  try {
+    const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+    await waitFor("the panel on screen", () => colours(id) > 8);
+    // The panel polls every 2 s; each poll's probe waits 2 s on this server.
+    await waitFor("the panel's polls to reach the server", () => drip.probes >= 2, 20000);
+    const before = drip.probes;
+    // Run without blocking this process: the server above keeps dripping.
+    const beat = JSON.parse((await promisify(execFile)(PING_WINDOW, [id, "6000"], { encoding: "utf8" })).stdout);
+    assert.ok(drip.probes >= before + 2, `probes during the heartbeat: ${drip.probes - before}`);
+    assert.equal(beat.timeouts, 0);
+    assert.ok(beat.pings > 50, JSON.stringify(beat));
+    assert.ok(beat.max_ms <= 100, `the main loop answered a ping after ${beat.max_ms} ms`);
+  } finally {
+    app.kill("SIGTERM");
+    await exitOf(app);
+    drip.close();
+  }
 });
 
 const PLCTL = path.join(BUILD, "plctl");

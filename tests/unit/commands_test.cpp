@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "app/status.h"
 #include "plctl/runner.h"
 #include "support/fake_shell.h"
+#include "support/one_shot_server.h"
+#include "support/ordered_lane.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::test {
@@ -152,6 +157,128 @@ TEST_F(Commands, TaskCommandsReplyFromAWorkerAndTakeTheirArgumentsThere) {
   serve_command(app, direct, Runs::Now, echo_thread);
   ASSERT_TRUE(now && *now);
   EXPECT_EQ(json::parse(**now)["thread"], here.str());
+}
+
+// Holds the ordered lane until released, so a test sees what waits behind it.
+class LaneGate {
+ public:
+  LaneGate() {
+    spawn_ordered([open = open_.get_future().share()] { open.wait(); });
+  }
+  ~LaneGate() { release(); }
+  void release() {
+    if (!released_.exchange(true)) open_.set_value();
+  }
+
+ private:
+  std::promise<void> open_;
+  std::atomic<bool> released_{false};
+};
+
+TEST_F(Commands, WhatWaitsOnTheOutsideNeverHoldsTheDeliveringThread) {
+  // The window's main thread delivers every request. With the lane held, a
+  // command that ran there would reply before invoke_handler returned.
+  shell.data_dir = tmp / "data";
+  struct Case {
+    const char* name;
+    const char* payload;
+  };
+  const Case cases[] = {
+      {"status", "{}"},
+      {"get_settings", "{}"},
+      {"log_tail", R"({"lines":1})"},
+      {"get_telemetry", "{}"},
+      {"set_telemetry", R"({"enabled":true})"},
+      {"open_folder", R"({"kind":"logs"})"},
+      {"open_config_file", "{}"},
+      {"open_in_browser", "{}"},
+      {"open_cloud", "{}"},
+      {"open_link", R"({"url":"https://example.invalid/"})"},
+      {"set_ui_prefs", R"({"trayLabels":{},"plctlLanguage":"en"})"},
+  };
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::vector<std::future<void>> replies;
+  {
+    LaneGate gate;
+    for (const Case& c : cases) {
+      auto replied = std::make_shared<std::promise<void>>();
+      replies.push_back(replied->get_future());
+      Invocation request{c.name, Invocation::Json{c.payload}, [&, replied, name = std::string(c.name)](auto) {
+                           const std::lock_guard lock(mutex);
+                           order.push_back(name);
+                           replied->set_value();
+                         }};
+      ASSERT_TRUE(invoke_handler(app, request)) << c.name;
+    }
+    const std::lock_guard lock(mutex);
+    EXPECT_TRUE(order.empty()) << order.front() << " replied on the delivering thread";
+  }
+  for (auto& r : replies) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+  // In arrival order, as they were answered when they ran on the main thread.
+  std::vector<std::string> expected;
+  for (const Case& c : cases) expected.push_back(c.name);
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(Commands, StatusWithADrippingServerLeavesTheDeliveringThreadAtOnce) {
+  // The probe waits its whole limit (2 s) on this server; the delivering
+  // thread, the window's main thread, once waited with it.
+  std::promise<void> probe_done;
+  auto done = probe_done.get_future().share();
+  OneShotServer server([done](int fd) {
+    for (char c : std::string("HTTP/1.1 200 OK\r\n\r\n")) {
+      if (done.wait_for(300ms) == std::future_status::ready) return;
+      (void)::send(fd, &c, 1, MSG_NOSIGNAL);
+    }
+  });
+  const auto dir = tmp / "home" / "instances" / "desktop";
+  write_file(dir / ".plctl-managed", "");
+  const std::string port = std::to_string(server.port());
+  write_file(dir / "deployment.yaml",
+             "port: " + port + "\nendpoint: http://127.0.0.1:" + port + "\ncore_version: 1.0.0\n");
+  auto replied = std::make_shared<std::promise<Result<std::string>>>();
+  Invocation request{"status", Invocation::Json{"{}"}, [replied](Result<std::string> r) { replied->set_value(r); }};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(invoke_handler(app, request));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto future = replied->get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  const auto reply = future.get();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(json::parse(*reply)["phase"], "stopped");
+  EXPECT_EQ(json::parse(*reply)["endpoint"], "http://127.0.0.1:" + port);
+  probe_done.set_value();
+}
+
+Result<std::string> counted(App&, const CommandArgs&) {
+  static std::atomic<int> calls{0};
+  return std::to_string(++calls);
+}
+
+TEST_F(Commands, SharedRequestsWaitingForTheirTurnShareOneAnswer) {
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  auto serve = [&] {
+    Invocation request{"shared", Invocation::Json{"{}"}, [&](Result<std::string> r) {
+                         const std::lock_guard lock(mutex);
+                         answers.push_back(r.value_or("error"));
+                       }};
+    serve_command(app, request, Runs::Shared, counted);
+  };
+  {
+    LaneGate gate;
+    for (int i = 0; i < 3; ++i) serve();
+  }
+  ASSERT_TRUE(drain_ordered_lane());
+  // A request after the answer was taken gets one of its own.
+  serve();
+  ASSERT_TRUE(drain_ordered_lane());
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[1], answers[2]);
+  EXPECT_EQ(std::stoi(answers[3]), std::stoi(answers[0]) + 1);
 }
 
 }  // namespace

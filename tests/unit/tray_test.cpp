@@ -8,6 +8,7 @@
 
 #include "app/lifecycle_events.h"
 #include "support/fake_shell.h"
+#include "support/ordered_lane.h"
 #include "support/temp_dir.h"
 
 namespace pelorin::test {
@@ -187,6 +188,7 @@ TEST_F(TrayActions, StartRefusedWhileBusyStillShowsThePanel) {
 
 TEST_F(TrayActions, CloudOpensTheHostedOfferingAndSwallowsOpenerFailure) {
   on_tray_menu_event(app, "cloud");
+  ASSERT_TRUE(drain_ordered_lane());
   const auto actions = shell.actions();
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_TRUE(actions[0].starts_with("open_url https://")) << actions[0];
@@ -195,11 +197,13 @@ TEST_F(TrayActions, CloudOpensTheHostedOfferingAndSwallowsOpenerFailure) {
 
   shell.fail_with = "no browser";
   on_tray_menu_event(app, "cloud");
+  ASSERT_TRUE(drain_ordered_lane());
   EXPECT_EQ(shell.actions().size(), 1u);
 }
 
 TEST_F(TrayActions, QuitWithNothingInstalledExitsAtOnce) {
   on_tray_menu_event(app, "quit");
+  ASSERT_TRUE(drain_ordered_lane());
   EXPECT_EQ(shell.actions(), std::vector<std::string>{"exit 0"});
   EXPECT_FALSE(app.state.busy_op.get());
 }
@@ -208,6 +212,7 @@ TEST_F(TrayActions, QuitWhileAnotherOperationRunsExitsAtOnce) {
   install_record();
   app.state.busy_op.set("install");
   on_tray_menu_event(app, "quit");
+  ASSERT_TRUE(drain_ordered_lane());
   EXPECT_EQ(shell.actions(), std::vector<std::string>{"exit 0"});
   EXPECT_EQ(app.state.busy_op.get(), "install");
 }
