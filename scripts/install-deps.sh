@@ -11,7 +11,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   xvfb xauth xdotool x11-utils libx11-dev imagemagick dbus-x11 webkit2gtk-driver
-  chromium fonts-dejavu-core fonts-noto-cjk nodejs npm
+  chromium fonts-dejavu-core fonts-noto-cjk fonts-tlwg-loma-otf nodejs npm
   dpkg-dev file desktop-file-utils appstream lintian
   at-spi2-core python3-gi gir1.2-atspi-2.0
 )

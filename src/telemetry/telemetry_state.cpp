@@ -1,8 +1,11 @@
 #include "telemetry/telemetry_state.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 
 #include "common/json_record.h"
 #include "common/json_text.h"
@@ -23,6 +26,44 @@ bool is_off_word(std::string_view value) {
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lowered == "0" || lowered == "no" || lowered == "off" || lowered == "false";
+}
+
+// The choices the user made in this run, by state file (and by application
+// handle when there is no file): a choice holds for the rest of the run
+// whether or not the file took it, so a switch-off is never lost to a
+// read-only or full data folder.
+class RunChoices {
+ public:
+  using Key = std::pair<const Shell*, std::filesystem::path>;
+
+  static Key key_of(Shell& shell, const std::optional<std::filesystem::path>& path) {
+    return path ? Key{nullptr, *path} : Key{&shell, {}};
+  }
+  void remember(const Key& key, bool disabled) {
+    std::lock_guard lock(mutex_);
+    disabled_[key] = disabled;
+  }
+  std::optional<bool> disabled(const Key& key) {
+    std::lock_guard lock(mutex_);
+    const auto it = disabled_.find(key);
+    return it == disabled_.end() ? std::nullopt : std::optional<bool>(it->second);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, bool> disabled_;
+};
+
+RunChoices& run_choices() {
+  static RunChoices choices;
+  return choices;
+}
+
+TelemetryState read_state_file(const std::optional<std::filesystem::path>& path) {
+  if (!path) return {};
+  const auto text = read_regular_file(*path);
+  if (!text) return {};
+  return parse_telemetry_state(*text).value_or(TelemetryState{});
 }
 
 }  // namespace
@@ -59,10 +100,9 @@ std::string serialize_telemetry_state(const TelemetryState& state) {
 
 TelemetryState load_telemetry_state(Shell& shell) {
   const auto path = resolve_telemetry_state_path(shell);
-  if (!path) return {};
-  const auto text = read_regular_file(*path);
-  if (!text) return {};
-  return parse_telemetry_state(*text).value_or(TelemetryState{});
+  TelemetryState state = read_state_file(path);
+  if (const auto chosen = run_choices().disabled(RunChoices::key_of(shell, path))) state.disabled = *chosen;
+  return state;
 }
 
 void save_telemetry_state(Shell& shell, const TelemetryState& state) {
@@ -87,6 +127,7 @@ Result<bool> get_telemetry(Shell& shell) { return is_telemetry_enabled(shell); }
 Status_ set_telemetry(Shell& shell, bool enabled) {
   TelemetryState state = load_telemetry_state(shell);
   state.disabled = !enabled;
+  run_choices().remember(RunChoices::key_of(shell, resolve_telemetry_state_path(shell)), state.disabled);
   save_telemetry_state(shell, state);
   return {};
 }

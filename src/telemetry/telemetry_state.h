@@ -32,19 +32,22 @@ std::optional<TelemetryState> parse_telemetry_state(std::string_view text);
 // The file's written form: two-space indent, no final line break.
 std::string serialize_telemetry_state(const TelemetryState& state);
 
-// The stored state, or the defaults when there is no path or no usable file.
+// The stored state, or the defaults when there is no path or no usable file;
+// a choice made with set_telemetry in this run replaces the stored `disabled`.
 TelemetryState load_telemetry_state(Shell& shell);
 
 // Writes the file (creating its directory); every failure is swallowed.
 void save_telemetry_state(Shell& shell, const TelemetryState& state);
 
 // False when PELORIN_TELEMETRY says 0, no, off or false (any case, white space
-// around it ignored); otherwise the stored choice decides. Reads the file
-// afresh on every call.
+// around it ignored); otherwise the choice made in this run decides, else the
+// stored one. Reads the file afresh on every call.
 bool is_telemetry_enabled(Shell& shell);
 
 // The panel's usage-data commands.
 Result<bool> get_telemetry(Shell& shell);
-Status_ set_telemetry(Shell& shell, bool enabled);  // always succeeds
+// Always succeeds; the choice holds for the rest of the run even when the
+// file cannot be written.
+Status_ set_telemetry(Shell& shell, bool enabled);
 
 }  // namespace pelorin

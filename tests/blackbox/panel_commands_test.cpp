@@ -98,6 +98,32 @@ TEST_F(PanelCommands, BeforeInstalling) {
   EXPECT_EQ(launcher.wait_exit(), 0);
 }
 
+// The usage-data switch-off holds for the run when its file cannot be
+// written: here the data folder lies below a regular file, which fails for
+// root too.
+TEST_F(PanelCommands, UsageDataStaysOffWhenTheChoiceCannotBeStored) {
+  write_file(tmp / "data", "a regular file where the data folder's parent goes");
+  HeadlessLauncher launcher(env());
+  ASSERT_TRUE(wait_ready(launcher));
+  const auto from = [](const std::string& source) {
+    return [source](const json& r) { return r["features"].value("source", "") == source; };
+  };
+  ASSERT_TRUE(collector.wait_for(from("startup"))) << "events reach the collector before the switch-off";
+
+  EXPECT_TRUE(ok_reply(launcher, "set_telemetry", {{"enabled", false}}).is_null());
+  EXPECT_EQ(ok_reply(launcher, "get_telemetry"), false);
+  EXPECT_TRUE(ok_reply(launcher, "open_cloud", {{"source", "while-off"}}).is_null());
+
+  // Switched on again, the next event arrives; the one sent while off never does.
+  EXPECT_TRUE(ok_reply(launcher, "set_telemetry", {{"enabled", true}}).is_null());
+  EXPECT_EQ(ok_reply(launcher, "get_telemetry"), true);
+  EXPECT_TRUE(ok_reply(launcher, "open_cloud", {{"source", "back-on"}}).is_null());
+  ASSERT_TRUE(collector.wait_for(from("back-on")));
+  EXPECT_FALSE(collector.wait_for(from("while-off"), 500ms));
+  launcher.close_input();
+  EXPECT_EQ(launcher.wait_exit(), 0);
+}
+
 TEST_F(PanelCommands, SettingsLogsAndUpdatesOfAnInstalledServer) {
   preinstall();
   HeadlessLauncher launcher(env());

@@ -6,13 +6,14 @@
 // the launcher itself.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { alive, colours, sleep, visibleWindows, waitFor, x } from "../support/x11.mjs";
+import { cutTexts } from "../../ui/browser/measure.mjs";
 
 const BUILD = process.env.PELORIN_BUILD_DIR;
 const ARTIFACTS = process.env.PELORIN_ARTIFACTS;
@@ -269,6 +270,63 @@ test("a socket left by a dead instance does not stop the next launch", async () 
   assert.deepEqual(await exitOf(next), { code: 0, signal: null });
 });
 
+// Whatever holds the single-instance paths, two launches never make two
+// launchers: each ends with the reason, or the second is handed to the first.
+test("two launches never run as two instances, whatever the socket's and the lock's paths hold", async () => {
+  const lockOf = (profile) => profile.socket.replace(/\.sock$/, ".lock");
+  const refused = [
+    ["a directory at the socket path", (p) => fs.mkdirSync(p.socket), /is a directory, not the single-instance socket/],
+    ["a regular file at the socket path", (p) => fs.writeFileSync(p.socket, "kept"), /is a regular file, not the/],
+    ["a symbolic link at the lock path", (p) => fs.symlinkSync(path.join(p.root, "elsewhere"), lockOf(p)),
+      /is a symbolic link, not the single-instance lock file/],
+  ];
+  for (const [name, prepare, reason] of refused) {
+    const profile = makeProfile();
+    prepare(profile);
+    const launches = [launch(FIXTURE, profile), launch(FIXTURE, profile)];
+    for (const l of launches) {
+      assert.deepEqual(await exitOf(l), { code: 1, signal: null }, `${name}: ${l.stderrText}`);
+      assert.match(l.stderrText, new RegExp("^cannot start Pelorin Desktop: .*" + reason.source, "m"), name);
+    }
+    assert.equal(profile.lines().filter((l) => l.setup).length, 0, `${name}: nothing was set up`);
+  }
+
+  // No runtime directory and a long home: the socket's path is too long for
+  // an address, and still holds one instance.
+  const profile = makeProfile();
+  const data = path.join(profile.root, "h".repeat(100), "data");
+  fs.mkdirSync(data, { recursive: true });
+  const env = { XDG_RUNTIME_DIR: undefined, XDG_DATA_HOME: data };
+  const first = launch(FIXTURE, profile, { env });
+  await waitFor("the page's report", () => reportOf(profile));
+  const second = launch(FIXTURE, profile, { env, args: ["--long"] });
+  assert.deepEqual(await exitOf(second), { code: 0, signal: null }, second.stderrText);
+  await waitFor("the hand-over", () => profile.lines().find((l) => l.second_instance?.args.includes("--long")));
+  assert.equal(profile.lines().filter((l) => l.setup).length, 1);
+  first.kill("SIGTERM");
+  assert.deepEqual(await exitOf(first), { code: 0, signal: null }, first.stderrText);
+});
+
+test("a launch facing a stopped instance ends within its limit", async () => {
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile);
+  await waitFor("the page's report", () => reportOf(profile));
+  app.kill("SIGSTOP");
+  try {
+    const started = Date.now();
+    const second = launch(FIXTURE, profile);
+    assert.deepEqual(await exitOf(second), { code: 1, signal: null }, second.stderrText);
+    assert.ok(Date.now() - started < 25000, `took ${Date.now() - started} ms`);
+    assert.match(second.stderrText,
+      new RegExp(`^cannot start Pelorin Desktop: the running instance \\(process ${app.pid}\\) did not answer within 10 s`, "m"));
+    assert.equal(profile.lines().filter((l) => l.setup).length, 1);
+  } finally {
+    app.kill("SIGCONT");
+  }
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null }, app.stderrText);
+});
+
 test("other web views can neither call commands nor hear events", async () => {
   const remote = await startRemote();
   const profile = makeProfile();
@@ -299,8 +357,8 @@ test("other web views can neither call commands nor hear events", async () => {
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });
 
-// What the web processes below a launcher have mapped (their /proc maps).
-function webProcessMaps(root) {
+// The web processes below a launcher.
+function webProcesses(root) {
   const parent = new Map();
   const name = new Map();
   for (const entry of fs.readdirSync("/proc").filter((e) => /^\d+$/.test(e))) {
@@ -315,18 +373,30 @@ function webProcessMaps(root) {
     name.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
   }
   const below = (pid) => pid > 1 && (parent.get(pid) === root || below(parent.get(pid)));
-  return [...name]
-    .filter(([pid, comm]) => comm.startsWith("WebKitWebProces") && below(pid))
-    .map(([pid]) => fs.readFileSync(`/proc/${pid}/maps`, "utf8"))
-    .join("");
+  return [...name].filter(([pid, comm]) => comm.startsWith("WebKitWebProces") && below(pid)).map(([pid]) => pid);
 }
 
-test("the page extension beside the launcher runs in its web process; without it, events still arrive", async () => {
+// What the web processes below a launcher have mapped (their /proc maps).
+const webProcessMaps = (root) =>
+  webProcesses(root)
+    .map((pid) => fs.readFileSync(`/proc/${pid}/maps`, "utf8"))
+    .join("");
+
+test("the page extension runs in its web process and finds the engine's collector; without it, events still arrive", async () => {
   const extension = "libpelorin-page-events.so";
   const profile = makeProfile();
   const app = launch(FIXTURE, profile);
   await waitFor("the page's report", () => reportOf(profile));
-  assert.match(webProcessMaps(app.pid), new RegExp(extension.replaceAll(".", "\\.")));
+  const maps = webProcessMaps(app.pid);
+  assert.match(maps, new RegExp(extension.replaceAll(".", "\\.")));
+  // The engine the panel's process runs on exports the collector that the
+  // extension looks up, and the extension found it and every option it
+  // raises: it says nothing. An engine update that drops either fails here.
+  const engine = maps.match(/\/\S*libjavascriptcoregtk-4\.1\.so[.\d]*/)?.[0];
+  assert.ok(engine, "the engine library is mapped");
+  const exported = execFileSync("nm", ["-D", "--defined-only", engine], { encoding: "utf8", maxBuffer: 64 << 20 });
+  assert.match(exported, / T JSSynchronousGarbageCollectForDebugging$/m);
+  assert.doesNotMatch(app.stderrText, /page extension:/);
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 
@@ -359,6 +429,44 @@ test("the panel's web process warms its functions up longer than another window'
   await waitFor("the page's report", () => reportOf(profile));
   await waitFor("the other window's function compiled", () => app.stderrText.includes("Optimized warmInOtherPage"));
   assert.doesNotMatch(app.stderrText, /Optimized warmInPanel/);
+  app.kill("SIGTERM");
+  assert.deepEqual(await exitOf(app), { code: 0, signal: null });
+});
+
+test("a web process killed three times in a row: two reloads, then an error page whose button loads the panel", async () => {
+  const profile = makeProfile();
+  const app = launch(FIXTURE, profile);
+  // The fixture page reports once every time it loads.
+  const loads = () => profile.lines().filter((l) => l.report && !l.report.probeEvent).length;
+  const killWebProcesses = () => {
+    const pids = webProcesses(app.pid);
+    assert.ok(pids.length > 0, "the page has a web process");
+    for (const pid of pids) process.kill(pid, "SIGKILL");
+    return pids;
+  };
+  await waitFor("the page's report", () => loads() === 1);
+  for (const expected of [2, 3]) {
+    killWebProcesses();
+    await waitFor(`the reload to report (load ${expected})`, () => loads() === expected);
+  }
+  const killed = killWebProcesses();
+  await waitFor("the error page", () => app.stderrText.includes("showing an error page"));
+  // The error page has a process of its own, and the panel did not load.
+  await waitFor("the error page's process", () => webProcesses(app.pid).some((pid) => !killed.includes(pid)));
+  await sleep(1000);
+  assert.equal(loads(), 3);
+  assert.equal((app.stderrText.match(/reloading the page/g) ?? []).length, 2, app.stderrText);
+  const [id] = visibleWindows(TITLE);
+  await waitFor("the error page to paint", () => colours(id) > 2);
+  screenshot("page-ended");
+
+  // Its button, in the middle of the window, loads the panel again.
+  const g = geometry(id);
+  await waitFor("the panel to load again", () => {
+    x("xdotool", "mousemove", String(g.x + g.width / 2), String(g.y + g.height / 2), "click", "1");
+    return loads() === 4;
+  });
+  assert.equal(app.exitCode, null);
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });
@@ -953,5 +1061,133 @@ test("migrating from the welcome card, then saving settings and switching usage 
     }, { PELORIN_TELEMETRY: "1", PLCTL_STANDIN_SLOW_MS: "150" });
   } finally {
     for (const dir of [instance, other]) if (fs.existsSync(path.join(dir, "pelorin.pid"))) stopServer(profile, dir);
+  }
+});
+
+// A key pressed on the X server's keyboard (XTEST), as a user would: it goes
+// to the window that has the focus, through GTK, into the page.
+const press = (keys) => execFileSync("xdotool", ["key", "--clearmodifiers", keys]);
+
+// What has the focus in the panel: its test id or name, whether it is inside
+// the migration dialog, and whether it is wholly in view in its scrolling
+// area (for a control of the settings view: above the save bar).
+const FOCUSED = `const el = document.activeElement;
+  const area = el.closest("main");
+  const r = el.getBoundingClientRect();
+  const a = area ? area.getBoundingClientRect() : { top: 0, bottom: innerHeight };
+  return {
+    id: el.dataset.testid || el.getAttribute("aria-label") || el.tagName.toLowerCase(),
+    inDialog: !!el.closest('[role="dialog"]'),
+    inView: r.top >= a.top && r.bottom <= a.bottom,
+    box: [Math.round(r.top), Math.round(r.bottom), Math.round(a.bottom)],
+  };`;
+
+test("in the real window: focused settings stay in view, Shift+Tab stays in the dialog, the accessibility tree names the launcher, nothing is cut in four languages", async (t) => {
+  const profile = makeProfile();
+  const home = path.join(profile.root, "home", "pelorin");
+  try {
+    await installRunningServer(profile);
+    // Two more installations for the dialog's list.
+    for (const [name, offset] of [["other", 1], ["older", 2]]) {
+      const port = 26000 + Math.floor(Math.random() * 1000) + offset;
+      execFileSync(PLCTL, ["install", "--dir", path.join(home, "instances", name), "--driver", "native", "--name", name,
+        "--yes", "--port", String(port), "--plugin-debug-port", String(port + 1000), "--output", "json"],
+      { env: profile.env(), stdio: "ignore" });
+    }
+    await withDriver(profile, LAUNCHER, async ({ call, s, run, runAsync }) => {
+      const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+      await waitFor("the running card", async () => (await run(PANEL)).phase === "running");
+      await waitFor("the panel on screen", () => colours(id) > 8);
+      // Every key the page gets, as the engine reports it.
+      await run(`window.__keys = []; document.addEventListener("keydown", (e) => window.__keys.push([e.key, e.code, e.shiftKey]), true);`);
+
+      // The settings open with the focus on their heading.
+      await clickOn(call, s, '[data-testid="settings-button"]');
+      await waitFor("the settings", () => run(`return !!document.querySelector('[data-testid="settings-instance"]');`));
+      assert.equal((await run(FOCUSED)).id, "settings-title");
+      x("xdotool", "windowfocus", "--sync", id);
+
+      // Tab through the whole view: every control it stops at is wholly in view.
+      const stops = [];
+      for (let i = 0; i < 60; i++) {
+        press("Tab");
+        await sleep(150);
+        const f = await run(FOCUSED);
+        stops.push(f);
+        if (f.id === "settings-tool-timeout") await windowShot(id, runAsync, "keyboard-settings-timeout");
+        if (f.id === "settings-open-data") break;
+      }
+      t.diagnostic(stops.map((f) => `${f.id} ${f.box.join("/")}`).join(", "));
+      for (const wanted of ["settings-proxy-http", "settings-proxy-https", "settings-webhook", "settings-tool-timeout", "settings-open-data"])
+        assert.ok(stops.some((f) => f.id === wanted), `Tab reaches ${wanted}: ${stops.map((f) => f.id).join(" ")}`);
+      assert.deepEqual(stops.filter((f) => !f.inView), [], "every focused control is wholly in view");
+
+      // The dialog from the settings, opened with the keyboard.
+      await run(`document.querySelector('[data-testid="settings-migrate-open"]').focus();`);
+      press("Return");
+      await waitFor("the dialog's list", () => run(`return document.querySelectorAll('[data-testid="migrate-entry"]').length >= 2;`));
+      await windowShot(id, runAsync, "keyboard-dialog");
+      const walk = async (keys) => {
+        const seen = [];
+        for (let i = 0; i < 9; i++) {
+          press(keys);
+          await sleep(150);
+          seen.push(await run(FOCUSED));
+        }
+        return seen;
+      };
+      for (const keys of ["shift+Tab", "Tab"]) {
+        const seen = await walk(keys);
+        const ids = seen.map((f) => f.id);
+        assert.deepEqual(seen.filter((f) => !f.inDialog).map((f) => f.id), [], `${keys} stays in the dialog: ${ids.join(" ")}`);
+        for (const wanted of ["migrate-close", "migrate-entry", "migrate-cancel"])
+          assert.ok(ids.includes(wanted), `${keys} reaches ${wanted}: ${ids.join(" ")}`);
+        // The instance rows are one stop: never twice in a row.
+        assert.ok(!ids.some((v, i) => v === "migrate-entry" && ids[i + 1] === "migrate-entry"), ids.join(" "));
+      }
+      const keys = await run("return window.__keys;");
+      t.diagnostic(`Shift+Tab arrives as ${JSON.stringify(keys.find(([, code, shift]) => shift && code === "Tab"))}`);
+      // Arrows move the choice of installation.
+      await run(`document.querySelector('[data-testid="migrate-entry"][tabindex="0"]').focus();`);
+      const chosen = () => run(`return document.querySelector('[data-testid="migrate-entry"][aria-checked="true"]').textContent;`);
+      const before = await chosen();
+      press("Down");
+      await waitFor("the next installation chosen", async () => (await chosen()) !== before);
+      assert.equal((await run(FOCUSED)).id, "migrate-entry");
+      press("Escape");
+      await waitFor("the dialog to close", () => run(`return !document.querySelector('[role="dialog"]');`));
+      assert.equal((await run(FOCUSED)).id, "settings-migrate-open");
+
+      // Assistive technology finds the launcher by its name, and the settings in it.
+      const a11y = spawnSync("/usr/bin/python3", [path.join(SOURCE, "tests/package/a11y.py"), "wait", TITLE, "Environment variables"],
+        { env: profile.env(), encoding: "utf8", timeout: 60000 });
+      assert.equal(a11y.status, 0, a11y.stdout + a11y.stderr);
+
+      // The settings and the dialog in the languages whose texts run longest
+      // or need their own script, in both themes, with this engine's fonts:
+      // no label, button or heading is cut.
+      const shown = (css) => run(`return !!document.querySelector('${css}');`);
+      for (const lang of ["ja", "ru", "vi", "th"]) {
+        for (const theme of ["light", "dark"]) {
+          await run(`localStorage.setItem("pelorin-desktop.language", "${lang}");
+            localStorage.setItem("pelorin-desktop.theme", "${theme}"); location.reload();`);
+          await waitFor(`the panel in ${lang}`, async () =>
+            (await run("return document.documentElement.lang")) === lang && (await run(PANEL)).phase === "running");
+          await clickOn(call, s, '[data-testid="settings-button"]');
+          await waitFor("the settings", () => shown('[data-testid="settings-instance"]'));
+          assert.deepEqual(await run(`return (${cutTexts})();`), [], `${lang} ${theme} settings`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-settings`);
+          await run(`document.querySelector('[data-testid="settings-sandbox"]').scrollIntoView();`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-settings-sandbox`);
+          await clickOn(call, s, '[data-testid="settings-migrate-open"]');
+          await waitFor("the plan", () => shown('[data-testid="migrate-plan-lines"], [data-testid="migrate-plan-error"]'), 30000);
+          assert.deepEqual(await run(`return (${cutTexts})();`), [], `${lang} ${theme} dialog`);
+          await windowShot(id, runAsync, `lang-${lang}-${theme}-dialog`);
+        }
+      }
+      await run(`localStorage.clear();`);
+    });
+  } finally {
+    stopLeftover(profile);
   }
 });

@@ -5,8 +5,8 @@ way a screen reader or a switch device would.
   a11y.py press APP LABEL   presses the button named LABEL
   a11y.py wait APP TEXT     waits until some element shows TEXT
 
-APP is the application's accessible name (its program name, which the
-launcher sets to its application identifier). Each waits up to 30 s for its
+APP is the application's accessible name (the launcher's own name, the
+title of its main window, not its application identifier). Each waits up to 30 s for its
 element; exits 1 when it never appears or a press is refused."""
 import sys
 import time

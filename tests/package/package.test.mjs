@@ -230,7 +230,7 @@ test("the unpacked launcher, started from its link, finds the bundled tool and i
       const r = spawnSync("/usr/bin/python3", [path.join(SOURCE, "tests/package/a11y.py"), ...args], { env, encoding: "utf8", timeout: 60000 });
       assert.equal(r.status, 0, r.stdout + r.stderr);
     };
-    a11y("press", ID, "Install and start");
+    a11y("press", TITLE, "Install and start");
 
     const pidFile = path.join(instance, "pelorin.pid");
     const record = await waitFor("the server's deployment record and process", () =>
@@ -243,7 +243,7 @@ test("the unpacked launcher, started from its link, finds the bundled tool and i
     const pid = Number(fs.readFileSync(pidFile, "utf8"));
     assert.equal(fs.readlinkSync(`/proc/${pid}/exe`), path.join(lib, "pelorin-standin-server"));
     // The panel follows: its running card is up.
-    a11y("wait", ID, "running on this computer");
+    a11y("wait", TITLE, "running on this computer");
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     execFileSync("import", ["-window", id, path.join(ARTIFACTS, "package-running.png")]);
 

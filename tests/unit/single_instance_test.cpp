@@ -1,17 +1,23 @@
-// The single-instance socket: hand-over of a later launch, stale sockets and
-// the message format.
+// The single-instance socket: hand-over of a later launch, stale sockets,
+// paths held by something else, instances that do not answer, and the
+// message format.
 #include "platform/gtk/single_instance.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -147,17 +153,173 @@ TEST(SingleInstance, StaleSocketIsReplaced) {
   EXPECT_TRUE(acquired->primary);
 }
 
-TEST(SingleInstance, RefusesPathsItMustNotTouch) {
-  TempDir dir;
-  write_file(dir / "file.sock", "not a socket");
-  auto not_socket = SingleInstance::acquire(dir / "file.sock", {}, "/");
-  ASSERT_FALSE(not_socket);
-  EXPECT_NE(not_socket.error().find("is not a socket"), std::string::npos);
-  EXPECT_EQ(read_file(dir / "file.sock"), "not a socket");
+// Whatever holds the socket's or the lock's name, two launches never give two
+// instances: either the second is handed to the first, or both end with the
+// reason and leave what they found in place.
+TEST(SingleInstance, NeverTwoInstancesWhateverThePathsHold) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path& dir)> prepare;  // gives the socket path
+    const char* refusal;                                                             // nullptr: the launches work
+  };
+  const Case cases[] = {
+      {"a regular file at the socket path",
+       [](const auto& d) {
+         write_file(d / "app.sock", "kept");
+         return d / "app.sock";
+       },
+       "app.sock is a regular file, not the single-instance socket: remove it, then start again"},
+      {"a directory at the socket path",
+       [](const auto& d) {
+         std::filesystem::create_directories(d / "app.sock" / "inside");
+         return d / "app.sock";
+       },
+       "app.sock is a directory, not the single-instance socket"},
+      {"a dangling symbolic link at the socket path",
+       [](const auto& d) {
+         std::filesystem::create_symlink(d / "nowhere", d / "app.sock");
+         return d / "app.sock";
+       },
+       "app.sock is a symbolic link, not the single-instance socket"},
+      {"a symbolic link at the lock path",
+       [](const auto& d) {
+         write_file(d / "target", "kept");
+         std::filesystem::create_symlink(d / "target", d / "app.lock");
+         return d / "app.sock";
+       },
+       "app.lock is a symbolic link, not the single-instance lock file"},
+      {"a directory at the lock path",
+       [](const auto& d) {
+         std::filesystem::create_directories(d / "app.lock");
+         return d / "app.sock";
+       },
+       "app.lock is a directory, not the single-instance lock file"},
+      {"a missing folder", [](const auto& d) { return d / "missing" / "app.sock"; },
+       "cannot open the single-instance lock"},
+      {"a socket path too long for an address (a long home, no runtime directory)",
+       [](const auto& d) {
+         const auto deep = d / std::string(100, 'h') / ".local/share/app.pelorin.desktop";
+         std::filesystem::create_directories(deep);
+         return deep / "app.pelorin.desktop.sock";
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto sock = c.prepare(dir.path());
+    auto first = SingleInstance::acquire(sock, {"first"}, "/");
+    Result<SingleInstance::Acquired> second = fail("not run");
+    bool handed = false;
+    if (first && first->primary) {
+      first->primary->listen([&](std::vector<std::string>, std::string) { handed = true; });
+      std::thread launcher([&] { second = SingleInstance::acquire(sock, {"second"}, "/"); });
+      iterate_until([&] { return handed; });
+      launcher.join();
+    } else {
+      second = SingleInstance::acquire(sock, {"second"}, "/");
+    }
+    const int instances = (first && first->primary) + (second && second->primary);
+    EXPECT_LE(instances, 1);
+    if (!c.refusal) {
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_TRUE(first->primary);
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_TRUE(handed) << "the second launch is handed to the first";
+      continue;
+    }
+    for (auto* launch : {&first, &second}) {
+      ASSERT_FALSE(*launch);
+      EXPECT_NE(launch->error().find(c.refusal), std::string::npos) << launch->error();
+    }
+  }
+}
 
-  auto too_long = SingleInstance::acquire(dir / std::string(120, 'x'), {}, "/");
-  ASSERT_FALSE(too_long);
-  EXPECT_NE(too_long.error().find("too long"), std::string::npos);
+TEST(SingleInstance, WhatIsInTheWayStaysInPlace) {
+  TempDir dir;
+  write_file(dir / "target", "kept");
+  std::filesystem::create_symlink(dir / "target", dir / "app.lock");
+  write_file(dir / "app.sock", "kept too");
+  EXPECT_FALSE(SingleInstance::acquire(dir / "app.sock", {}, "/"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "app.lock"));
+  EXPECT_EQ(read_file(dir / "target"), "kept");
+
+  std::filesystem::remove(dir / "app.lock");
+  EXPECT_FALSE(SingleInstance::acquire(dir / "app.sock", {}, "/"));
+  EXPECT_EQ(read_file(dir / "app.sock"), "kept too");
+}
+
+// A running instance stopped with SIGSTOP takes no launch: each later launch
+// ends within its limit, even when more of them come than its socket queues.
+TEST(SingleInstance, LaunchesFacingAStoppedInstanceEndWithinTheLimit) {
+  TempDir dir;
+  const auto sock = dir / "app.sock";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+    auto running = SingleInstance::acquire(sock, {"running"}, "/");
+    if (!running || !running->primary) _exit(3);
+    running->primary->listen([](std::vector<std::string>, std::string) {});
+    (void)write(ready[1], "r", 1);
+    for (;;) g_main_context_iteration(nullptr, TRUE);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+
+  // Running, it takes a launch.
+  auto taken = SingleInstance::acquire(sock, {"later"}, "/");
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_FALSE(taken->primary);
+
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  const InstanceLimits limits{.answer = std::chrono::milliseconds(500), .ending = std::chrono::seconds(2)};
+  constexpr int kLaunches = 12;  // more than the socket queues
+  std::array<std::optional<Result<SingleInstance::Acquired>>, kLaunches> later;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> launchers;
+  for (int i = 0; i < kLaunches; ++i)
+    launchers.emplace_back([&, i] { later[i] = SingleInstance::acquire(sock, {"later"}, "/", limits); });
+  for (auto& t : launchers) t.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  EXPECT_LT(took, std::chrono::seconds(10)) << "no launch waits on a stopped instance for long";
+  for (const auto& r : later) {
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(*r) << "a launch ran beside a stopped instance";
+    EXPECT_TRUE(r->error().find("did not answer within 1 s; it may be stopped or hung") != std::string::npos ||
+                r->error().find("did not take launches within 1 s") != std::string::npos)
+        << r->error();
+  }
+  auto next = SingleInstance::acquire(sock, {"next"}, "/");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->primary) << "once the stopped instance is gone, the next launch runs";
+}
+
+// An instance that says it is ending but never ends holds a launch no longer
+// than the limit.
+TEST(SingleInstance, AnInstanceThatNeverEndsHoldsALaunchOnlyForTheLimit) {
+  TempDir dir;
+  const auto sock = dir / "app.sock";
+  auto first = SingleInstance::acquire(sock, {"first"}, "/");
+  ASSERT_TRUE(first && first->primary);
+  first->primary->listen([](std::vector<std::string>, std::string) {});
+  first->primary->leave();  // its main loop stops turning here
+
+  const auto started = std::chrono::steady_clock::now();
+  auto later = SingleInstance::acquire(
+      sock, {"later"}, "/", {.answer = std::chrono::milliseconds(300), .ending = std::chrono::milliseconds(800)});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(later);
+  EXPECT_NE(later.error().find("has not ended within 1 s"), std::string::npos) << later.error();
+  EXPECT_GE(took, std::chrono::milliseconds(800)) << "it was told to wait past the answer limit";
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(SingleInstance, SocketLivesInTheRuntimeDirElseTheDataDir) {

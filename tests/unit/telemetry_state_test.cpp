@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "telemetry/telemetry.h"
 #include "telemetry/telemetry_state.h"
 
 namespace pelorin::test {
@@ -185,17 +188,60 @@ TEST_F(TelemetrySwitch, SetStoresChoiceEvenWhileTheEnvironmentForcesEventsOff) {
   EXPECT_EQ(get_telemetry(shell), false);
 }
 
-TEST_F(TelemetrySwitch, SetSucceedsWhenNothingCanBeStored) {
-  FakeShell nowhere;
-  EXPECT_TRUE(set_telemetry(nowhere, false));
-  EXPECT_EQ(get_telemetry(nowhere), true);
+// The user's choice holds for the rest of the run whatever the write did. The
+// blocked writes fail for root too: no permission bits are involved.
+TEST_F(TelemetrySwitch, ChoiceHoldsForTheRunWhenTheFileCannotBeWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeShell&)> prepare;
+  };
+  const Case cases[] = {
+      {"no data directory", [](FakeShell& s) { s.data_dir.clear(); }},
+      {"data directory below a regular file",
+       [&](FakeShell& s) {
+         write_file(dir / "plain-file", "");
+         s.data_dir = dir / "plain-file" / "data";
+       }},
+      {"a directory where the file goes",
+       [&](FakeShell& s) {
+         s.data_dir = dir / "dir-as-file";
+         fs::create_directories(s.data_dir / "telemetry.json" / "x");
+       }},
+      // A file that keeps events on, which cannot be replaced: a full
+      // directory stands where its replacement is written first.
+      {"stored 'on' that cannot be replaced",
+       [&](FakeShell& s) {
+         s.data_dir = dir / "stuck";
+         write_file(s.data_dir / "telemetry.json", R"({"instance_id": "kept", "disabled": false})");
+         fs::create_directories(s.data_dir / "telemetry.json.tmp" / "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShell blocked;
+    c.prepare(blocked);
+    EXPECT_TRUE(set_telemetry(blocked, false));  // the answer stands: null
+    EXPECT_EQ(get_telemetry(blocked), false);
+    EXPECT_EQ(build_usage_record(blocked, TelemetryEvent{.operation = "check_update", .outcome = "ok"}), std::nullopt);
+    EXPECT_TRUE(load_telemetry_state(blocked).disabled);
 
-  // A data directory that is a plain file: the write fails, the answer stands.
-  write_file(dir / "blocked", "");
-  FakeShell blocked;
-  blocked.data_dir = dir / "blocked";
-  EXPECT_TRUE(set_telemetry(blocked, false));
-  EXPECT_EQ(get_telemetry(blocked), true);
+    EXPECT_TRUE(set_telemetry(blocked, true));
+    EXPECT_EQ(get_telemetry(blocked), true);
+  }
+  EXPECT_EQ(read_file(dir / "stuck" / "telemetry.json"), R"({"instance_id": "kept", "disabled": false})");
+  EXPECT_EQ(load_telemetry_state(shell), TelemetryState{}) << "another file keeps its own state";
+}
+
+// Once the file can be written again, the first write carries the choice.
+TEST_F(TelemetrySwitch, ChoiceReachesTheFileWhenItCanBeWrittenAgain) {
+  write_file(file(), R"({"instance_id": "kept", "disabled": false})");
+  fs::create_directories(shell.data_dir / "telemetry.json.tmp" / "x");
+  ASSERT_TRUE(set_telemetry(shell, false));
+  EXPECT_EQ(read_file(file()), R"({"instance_id": "kept", "disabled": false})");
+
+  fs::remove_all(shell.data_dir / "telemetry.json.tmp");
+  save_telemetry_state(shell, load_telemetry_state(shell));  // as an event renewing the identifier does
+  EXPECT_EQ(parse_telemetry_state(read_file(file())), (TelemetryState{"kept", true}));
 }
 
 }  // namespace

@@ -65,6 +65,58 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
 }
 
+/** The built panel served for the tests of the calling file; `url` is set once it listens. */
+export function useServer() {
+  const server = {};
+  before(async () => {
+    Object.assign(server, await startServer());
+  });
+  after(async () => {
+    await server.close?.();
+  });
+  return server;
+}
+
+/** The settings view's reply with every section filled. */
+export const SETTINGS = {
+  values: {
+    'api.webhook_prefix': 'https://bots.example.net',
+    'box.backend': 'docker',
+    'box.enabled': true,
+    'plugin.github_mirror.enabled': true,
+    'plugin.tool_call_timeout_seconds': 180,
+    'proxy.http': 'http://127.0.0.1:7890',
+    'proxy.https': null,
+  },
+  config_exists: true,
+  config_path: '/home/ada/.pelorin/desktop/data/config.yaml',
+  env: [
+    { name: 'HF_ENDPOINT', value: 'https://hf-mirror.example' },
+    { name: 'BOX__BACKEND', value: 'docker' },
+  ],
+  pass_system_proxy: true,
+  system_proxy: { http: 'http://127.0.0.1:7890', https: 'http://127.0.0.1:7890', socks: 'socks5://127.0.0.1:7891', bypass: [] },
+  port: 5300,
+  endpoint: 'http://127.0.0.1:5300',
+  version: '4.2.0',
+  instance_dir: '/home/ada/.pelorin/instances/desktop-with-a-rather-long-folder-name/that-does-not-fit',
+};
+
+/** Three other installations, one of them migrated before. */
+export const INSTANCES = [
+  { dir: '/home/ada/pelorin', name: 'pelorin', status: 'running', port: 5300 },
+  { dir: '/srv/pelorin-old', name: 'pelorin-old', status: 'stopped', port: 5310, migrated_to: '/home/ada/.pelorin/desktop' },
+  { dir: '/opt/pelorin-docker/deployments/production/instance-one', name: 'pelorin-docker', status: 'unknown' },
+];
+
+/** A migration plan with every line the dialog shows. */
+export const PLAN = {
+  source: { driver: 'docker-compose', core_version: '4.1.3' },
+  target: { core_version: '4.2.0' },
+  copied: { files: 1284, bytes: 1_610_612_736 },
+  warnings: ['the source instance is running; it will be stopped first'],
+};
+
 /** A fresh Chromium profile with the given page language. */
 export async function launch(locale) {
   const profile = mkdtempSync(join(tmpdir(), 'pelorin-panel-'));

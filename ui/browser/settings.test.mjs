@@ -2,56 +2,27 @@
 // every state of the dialog in both themes and two languages, the layout of
 // the dialog at both widths, and the keyboard alone.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { calls, openPanel, pushStatus, release, setError, setReply, shot, startServer, statusOf, useBrowser } from './harness.mjs';
+import { describe, test } from 'node:test';
+import {
+  calls,
+  openPanel,
+  INSTANCES,
+  PLAN,
+  SETTINGS,
+  pushStatus,
+  release,
+  setError,
+  setReply,
+  shot,
+  statusOf,
+  useBrowser,
+  useServer,
+} from './harness.mjs';
 
 const WAIT = { timeout: 15_000 };
 const RUNNING = statusOf('running', { version: '4.2.0', endpoint: 'http://127.0.0.1:5300' });
 
-const SETTINGS = {
-  values: {
-    'api.webhook_prefix': 'https://bots.example.net',
-    'box.backend': 'docker',
-    'box.enabled': true,
-    'plugin.github_mirror.enabled': true,
-    'plugin.tool_call_timeout_seconds': 180,
-    'proxy.http': 'http://127.0.0.1:7890',
-    'proxy.https': null,
-  },
-  config_exists: true,
-  config_path: '/home/ada/.pelorin/desktop/data/config.yaml',
-  env: [
-    { name: 'HF_ENDPOINT', value: 'https://hf-mirror.example' },
-    { name: 'BOX__BACKEND', value: 'docker' },
-  ],
-  pass_system_proxy: true,
-  system_proxy: { http: 'http://127.0.0.1:7890', https: 'http://127.0.0.1:7890', socks: 'socks5://127.0.0.1:7891', bypass: [] },
-  port: 5300,
-  endpoint: 'http://127.0.0.1:5300',
-  version: '4.2.0',
-  instance_dir: '/home/ada/.pelorin/instances/desktop-with-a-rather-long-folder-name/that-does-not-fit',
-};
-
-const INSTANCES = [
-  { dir: '/home/ada/pelorin', name: 'pelorin', status: 'running', port: 5300 },
-  { dir: '/srv/pelorin-old', name: 'pelorin-old', status: 'stopped', port: 5310, migrated_to: '/home/ada/.pelorin/desktop' },
-  { dir: '/opt/pelorin-docker/deployments/production/instance-one', name: 'pelorin-docker', status: 'unknown' },
-];
-
-const PLAN = {
-  source: { driver: 'docker-compose', core_version: '4.1.3' },
-  target: { core_version: '4.2.0' },
-  copied: { files: 1284, bytes: 1_610_612_736 },
-  warnings: ['the source instance is running; it will be stopped first'],
-};
-
-let server;
-before(async () => {
-  server = await startServer();
-});
-after(async () => {
-  await server?.close();
-});
+const server = useServer();
 
 const testid = (id) => `[data-testid="${id}"]`;
 
@@ -196,12 +167,26 @@ describe('settings and migration behaviour in the browser', () => {
     await page.focus(testid('settings-button'));
     await page.keyboard.press('Enter');
     await page.waitForSelector(testid('settings-instance'), WAIT);
+    // The view's heading has the focus; the back button is the stop before it.
+    assert.equal((await focused(page)).id, 'settings-title');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal((await focused(page)).id, 'settings-back');
 
-    // Walk the whole page once: every stop in document order, each with a ring.
-    const stops = [];
+    // Walk the whole page once: every stop in document order, each with a
+    // ring and wholly in view, clear of the save bar.
+    const stops = [await focused(page)];
+    const hidden = [];
     for (let i = 0; i < 80; i++) {
       await page.keyboard.press('Tab');
       const f = await focused(page);
+      const seen = await page.evaluate(() => {
+        const r = document.activeElement.getBoundingClientRect();
+        const main = document.querySelector('[data-testid="settings-screen"] main').getBoundingClientRect();
+        const footer = document.querySelector('[data-testid="settings-footer"]');
+        if (footer && footer.contains(document.activeElement)) return true;
+        return r.top >= main.top && r.bottom <= main.bottom;
+      });
+      if (!seen) hidden.push(f.id);
       if (f.id === 'settings-tool-timeout') await page.keyboard.type('45');
       if (f.id === 'settings-save' || f.tag === 'BODY') {
         stops.push(f);
@@ -214,6 +199,7 @@ describe('settings and migration behaviour in the browser', () => {
     const indexes = stops.map((s) => s.index);
     assert.deepEqual(indexes, [...indexes].sort((a, b) => a - b), 'focus follows the reading order');
     assert.deepEqual(stops.filter((s) => !s.ring).map((s) => s.id), [], 'every stop shows a focus ring');
+    assert.deepEqual(hidden, [], 'every stop is wholly in view');
     for (const id of ['settings-back', 'settings-language', 'settings-proxy-http', 'settings-env-add', 'settings-migrate-open', 'settings-open-data'])
       assert.ok(stops.some((s) => s.id === id), `${id} is reachable`);
     assert.equal(await page.$eval(testid('settings-tool-timeout'), (el) => el.spellcheck), false);
@@ -244,7 +230,8 @@ describe('settings and migration behaviour in the browser', () => {
       inDialog.push(f.id);
       if (f.id === 'migrate-confirm') break;
     }
-    assert.deepEqual(inDialog, ['migrate-close', 'migrate-entry', 'migrate-entry', 'migrate-entry', 'migrate-cancel', 'migrate-confirm']);
+    // The instance rows are one stop, the chosen one.
+    assert.deepEqual(inDialog, ['migrate-close', 'migrate-entry', 'migrate-cancel', 'migrate-confirm']);
     await page.keyboard.press('Tab');
     assert.equal((await focused(page)).id, 'migrate-close');
     await page.keyboard.press('Shift+Tab');

@@ -1,6 +1,6 @@
 // The panel's root: owns the runtime state and draws the main view.
 import { FolderOpen, Settings2 } from 'lucide-preact';
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import logoUrl from './assets/logo.png';
 import { invoke, listen } from './bridge';
 import { plctlLanguageFor, trayLabels, tr, useLanguage } from './i18n';
@@ -21,6 +21,7 @@ import { MigrationDialog, type MigrateArgs } from './view/MigrationDialog';
 import { CloudCard } from './view/CloudCard';
 import { ErrorCard, LoginBanner } from './view/notices';
 import { PhaseAnnouncer } from './view/phase';
+import { revealFocus } from './view/reveal';
 import { SettingsScreen } from './view/settings/SettingsScreen';
 
 export const DOCS_URL = __DOCS_ORIGIN__;
@@ -46,6 +47,11 @@ export function LauncherPanel() {
 
   const [view, setView] = useState<View>('main');
   useEffect(() => listen('open-settings', () => setView('settings')), []);
+
+  // Back from the settings, the focus returns to the button that opens them
+  // (the settings view focuses its own heading as it opens).
+  const settingsButton = useRef<HTMLButtonElement>(null);
+  const shownView = useRef<View | null>(null);
 
   const { status, doneSteps, opStartedAt, actionError, call, run } = state;
   const phase = status?.phase ?? null;
@@ -98,6 +104,13 @@ export function LauncherPanel() {
       />
     ) : null;
 
+  const shown: View | null = view === 'settings' && status ? 'settings' : status ? 'main' : null;
+  useEffect(() => {
+    const before = shownView.current;
+    shownView.current = shown;
+    if (before === 'settings' && shown === 'main') settingsButton.current?.focus();
+  }, [shown]);
+
   const rootProps = {
     class: 'flex h-full flex-col',
     'data-testid': 'panel',
@@ -132,6 +145,7 @@ export function LauncherPanel() {
           ) : null}
         </div>
         <button
+          ref={settingsButton}
           type="button"
           class="inline-flex size-9 shrink-0 items-center justify-center rounded-lg border border-border bg-card text-muted-foreground shadow-sm transition-colors hover:bg-muted hover:text-foreground focus-ring"
           title={tr.openSettings}
@@ -143,7 +157,10 @@ export function LauncherPanel() {
         </button>
       </header>
 
-      <main class="panel-gutter flex min-h-0 flex-1 scroll-py-3 flex-col gap-3 overflow-y-auto pt-1 pb-4">
+      <main
+        class="panel-gutter flex min-h-0 flex-1 scroll-py-3 flex-col gap-3 overflow-y-auto pt-1 pb-4"
+        onFocusIn={revealFocus}
+      >
         {card}
         <LoginBanner login={login} onCancel={() => void call('cancel_login')} />
         {errorMessage && !busy ? (

@@ -254,14 +254,80 @@ describe('MigrationDialog', () => {
     expect(fake.callsOf('list_instances')).toHaveLength(3);
   });
 
-  it('keeps Tab inside the dialog', async () => {
+  // Chromium sends Shift+Tab as the key "Tab"; WebKitGTK as GTK's
+  // ISO_Left_Tab, whose key is "Unidentified" and whose code is "Tab".
+  it.each([
+    ['Chromium', { key: 'Tab', code: 'Tab', keyCode: 9 }],
+    ['WebKitGTK', { key: 'Unidentified', code: 'Tab', keyCode: 9 }],
+  ])('keeps Tab and Shift+Tab inside the dialog as %s sends them', async (_engine, tab) => {
     fake.on('list_instances', () => INSTANCES);
     fake.on('migrate_plan', () => PLAN);
     await open('settings');
     const dialog = screen.getByRole('dialog');
-    fireEvent.keyDown(dialog, { key: 'Tab', shiftKey: true });
+    const close = screen.getByTestId('migrate-close');
+    const shiftTab = () => fireEvent.keyDown(document.activeElement!, { ...tab, shiftKey: true });
+    const forward = () => fireEvent.keyDown(document.activeElement!, tab);
+    // From the dialog itself, then round both ways.
+    expect(document.activeElement).toBe(dialog);
+    shiftTab();
     expect(document.activeElement).toBe(confirmButton());
-    fireEvent.keyDown(dialog, { key: 'Tab' });
-    expect(document.activeElement).toBe(screen.getByTestId('migrate-close'));
+    forward();
+    expect(document.activeElement).toBe(close);
+    shiftTab();
+    expect(document.activeElement).toBe(confirmButton());
+    shiftTab();
+    expect(document.activeElement).toBe(screen.getByTestId('migrate-cancel'));
+    shiftTab();
+    // The instance rows are one stop: the chosen one.
+    expect(document.activeElement).toBe(rows()[1]);
+    shiftTab();
+    expect(document.activeElement).toBe(close);
+    // Ctrl+Tab is not the dialog's.
+    const ctrl = fireEvent.keyDown(document.activeElement!, { ...tab, ctrlKey: true });
+    expect([ctrl, document.activeElement]).toEqual([true, close]);
+
+    // Focus that lands behind the dialog anyway comes back into it.
+    screen.getByTestId('settings-open-config').focus();
+    expect(document.activeElement).toBe(close);
+  });
+
+  it('the instance rows are one tab stop whose choice the arrow keys, Home and End move', async () => {
+    fake.on('list_instances', () => INSTANCES);
+    fake.on('migrate_plan', () => PLAN);
+    await open('settings');
+    const stops = () => rows().map((r) => r.tabIndex);
+    const checked = () => rows().findIndex((r) => r.getAttribute('aria-checked') === 'true');
+    expect([checked(), stops()]).toEqual([1, [-1, 0, -1, -1]]);
+    rows()[1].focus();
+    for (const [key, index] of [
+      ['ArrowDown', 2],
+      ['ArrowRight', 3],
+      ['ArrowDown', 0],
+      ['ArrowUp', 3],
+      ['ArrowLeft', 2],
+      ['Home', 0],
+      ['End', 3],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      await flush();
+      expect([key, checked(), document.activeElement, stops().indexOf(0)]).toEqual([key, index, rows()[index], index]);
+    }
+    // The choice moved by keys is the one a plan is asked for and confirmed.
+    expect(fake.callsOf('migrate_plan').at(-1)?.args).toEqual({ from: '/srv/y' });
+  });
+
+  it('names the cross "Close" apart from Cancel, and ties the replace warning to confirm', async () => {
+    fake.on('list_instances', () => INSTANCES);
+    fake.on('migrate_plan', () => PLAN);
+    await open('settings');
+    const names = ['migrate-close', 'migrate-cancel'].map((id) => {
+      const el = screen.getByTestId(id);
+      return el.getAttribute('aria-label') ?? el.textContent;
+    });
+    expect(names).toEqual(['Close', en.migrate.cancel]);
+    const warn = screen.getByTestId('migrate-replace-warn');
+    expect(confirmButton().getAttribute('aria-describedby')).toBe(warn.id);
+    // The warning sits in the footer with the buttons, not in the part that scrolls.
+    expect(warn.closest('footer')).toBe(confirmButton().closest('footer'));
   });
 });

@@ -536,6 +536,17 @@ describe('log panel', () => {
     expect(fake.callsOf('log_tail').length).toBe(calls);
   });
 
+  it('the toggle says whether the log is open, and the open box is a named stop for the keyboard', async () => {
+    await mount('stopped');
+    const toggle = screen.getByTestId('log-toggle');
+    expect([toggle.getAttribute('aria-expanded'), toggle.getAttribute('aria-controls')]).toEqual(['false', null]);
+    fireEvent.click(toggle);
+    await flush();
+    const box = screen.getByTestId('log-box');
+    expect([toggle.getAttribute('aria-expanded'), toggle.getAttribute('aria-controls')]).toEqual(['true', box.id]);
+    expect([box.tabIndex, box.getAttribute('role'), box.getAttribute('aria-label')]).toEqual([0, 'region', 'Log output']);
+  });
+
   it('the status card keeps its open log panel across phases', async () => {
     await mount('running');
     fireEvent.click(screen.getByTestId('log-toggle'));

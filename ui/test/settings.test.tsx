@@ -507,6 +507,48 @@ describe('SettingsScreen', () => {
     expect(fake.callsOf('get_telemetry')).toHaveLength(2);
   });
 
+  it('names each variable row’s fields and delete button by the row, and moves the focus with added and deleted rows', async () => {
+    await openSettings('running');
+    fireEvent.click(screen.getByTestId('settings-env-add'));
+    await flush();
+    const names = () =>
+      screen.getAllByTestId('settings-env-row').map((row) =>
+        ['settings-env-name', 'settings-env-value', 'settings-env-delete'].map((id) =>
+          within(row).getByTestId(id).getAttribute('aria-label'),
+        ),
+      );
+    expect(names()).toEqual([
+      ['Name of variable 1', 'Value of HF_ENDPOINT', 'Remove HF_ENDPOINT'],
+      ['Name of variable 2', 'Value of variable 2', 'Remove variable 2'],
+    ]);
+    // The added row's name field has the focus; its name names the row once typed.
+    const added = screen.getAllByTestId('settings-env-name')[1] as HTMLInputElement;
+    expect(document.activeElement).toBe(added);
+    await type(added, 'MY_VAR');
+    expect(names()[1]).toEqual(['Name of variable 2', 'Value of MY_VAR', 'Remove MY_VAR']);
+
+    // Deleting the first row leaves the focus on the delete button now in its
+    // place; deleting the last moves it to the add button.
+    const deletes = () => screen.getAllByTestId('settings-env-delete');
+    deletes()[0].focus();
+    fireEvent.click(deletes()[0]);
+    await flush();
+    expect(document.activeElement).toBe(deletes()[0]);
+    expect(deletes()[0].getAttribute('aria-label')).toBe('Remove MY_VAR');
+    fireEvent.click(deletes()[0]);
+    await flush();
+    expect(q('settings-env-row')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByTestId('settings-env-add'));
+  });
+
+  it('takes the focus to its heading as it opens, and gives it back to the settings button', async () => {
+    await openSettings('running');
+    expect(document.activeElement).toBe(screen.getByRole('heading', { level: 1 }));
+    fireEvent.click(screen.getByTestId('settings-back'));
+    await flush();
+    expect(document.activeElement).toBe(screen.getByTestId('settings-button'));
+  });
+
   it('labels every input and follows the language', async () => {
     await openSettings('running');
     for (const label of [en.settings.proxyHttp, en.settings.proxyHttps, en.settings.webhookPrefix, en.settings.toolTimeout])

@@ -4,6 +4,7 @@
 // goes out of scope, so no early return can leak it or free it twice.
 #include <glib-object.h>
 
+#include <string>
 #include <utility>
 
 namespace pelorin {
@@ -63,6 +64,13 @@ using GCharPtr = Owned<gchar, g_free>;
 // The message of an error, or `fallback` when there is none.
 inline const char* message_of(const GErrorPtr& error, const char* fallback) {
   return error && error->message ? error->message : fallback;
+}
+
+// The string's bytes without a copy; with `nul`, its terminating NUL too.
+inline GBytesPtr bytes_of(std::string text, bool nul = false) {
+  auto* owned = new std::string(std::move(text));
+  return GBytesPtr(g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + (nul ? 1 : 0), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
 }
 
 }  // namespace pelorin

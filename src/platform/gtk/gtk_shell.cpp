@@ -9,128 +9,18 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "common/json_text.h"
-#include "platform/assets.h"
 #include "platform/default_icon.h"
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/main_loop.h"
 #include "platform/gtk/opener.h"
+#include "platform/gtk/page_extension/messages.h"
 #include "platform/paths.h"
 
 namespace pelorin {
 
 namespace {
-
-// Set once the main loop has ended: jobs still queued then are dropped, as
-// the windows and requests they refer to are going away.
-std::atomic<bool> g_loop_ended{false};
-
-// Runs a std::function once on the main loop, never re-entrantly.
-void post_to_main(std::function<void()> fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        if (!g_loop_ended) (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-std::string percent_decode(std::string_view in) {
-  const GCharPtr out(g_uri_unescape_segment(in.data(), in.data() + in.size(), nullptr));
-  if (!out) return std::string(in);
-  return std::string(out.get());
-}
-
-// The string's bytes without a copy; with `nul`, its terminating NUL too.
-GBytesPtr bytes_of(std::string text, bool nul = false) {
-  auto* owned = new std::string(std::move(text));
-  return GBytesPtr(g_bytes_new_with_free_func(
-      owned->c_str(), owned->size() + (nul ? 1 : 0), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
-}
-
-GObjectPtr<GInputStream> stream_of(std::string bytes) {
-  return GObjectPtr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes_of(std::move(bytes)).get()));
-}
-
-// Answers a custom-scheme request with a status, a content type, a body and
-// extra headers.
-void finish_request(WebKitURISchemeRequest* request, unsigned status, const char* reason,
-                    const std::string& content_type, std::string body,
-                    const std::vector<std::pair<std::string, std::string>>& headers) {
-  const auto length = static_cast<gint64>(body.size());
-  const GObjectPtr<GInputStream> stream = stream_of(std::move(body));
-  const GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
-  webkit_uri_scheme_response_set_status(response.get(), status, reason);
-  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
-  // The header list replaces the response's headers, so it carries the
-  // content type too.
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(h, "Content-Type", content_type.c_str());
-  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), h);  // takes ownership of h
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
-}
-
-// What every answer on the command scheme carries: only the panel's page
-// may read it.
-const std::vector<std::pair<std::string, std::string>>& panel_cors() {
-  static const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Access-Control-Allow-Origin", GtkShell::kPanelOrigin}};
-  return headers;
-}
-
-// The request's body, read to its end (at most `limit` bytes).
-Result<std::string> read_body(WebKitURISchemeRequest* request, size_t limit) {
-  const GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-  std::string out;
-  if (!body) return out;
-  char buffer[65536];
-  for (;;) {
-    GErrorPtr error;
-    const gssize n = g_input_stream_read(body.get(), buffer, sizeof buffer, nullptr, error.out());
-    if (n < 0) return fail(std::string("cannot read the request body: ") + message_of(error, "read error"));
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > limit) return fail("the request body is too large");
-  }
-  return out;
-}
-
-constexpr size_t kMaxCommandBody = 64u << 20;
-
-// A command's pending answer. The reply may come from any thread; the
-// request is finished on the main thread. A request whose command never
-// replies is answered with an error when its last reference goes.
-class PendingReply {
- public:
-  explicit PendingReply(WebKitURISchemeRequest* request) : request_(add_ref(request)) {}
-  ~PendingReply() {
-    if (!done_.exchange(true)) send(fail("the command ended without a reply"));
-  }
-  void reply(Result<std::string> result) {
-    if (done_.exchange(true)) return;
-    send(std::move(result));
-  }
-
- private:
-  void send(Result<std::string> result) {
-    // The job holds the reference until it has run, or is dropped unrun.
-    post_to_main([request = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(request_)),
-                  result = std::move(result)] {
-      if (result)
-        finish_request(request->get(), 200, "OK", "application/json", *result, panel_cors());
-      else
-        finish_request(request->get(), 400, "Bad Request", "text/plain; charset=utf-8", result.error(), panel_cors());
-    });
-  }
-
-  GObjectPtr<WebKitURISchemeRequest> request_;
-  std::atomic<bool> done_{false};
-};
 
 GObjectPtr<GdkPixbuf> pixbuf_of(const DefaultIcon& icon) {
   const GBytesPtr bytes(g_bytes_new_static(icon.rgba, icon.size));
@@ -145,6 +35,29 @@ using ApplicationInfoPtr = Owned<WebKitApplicationInfo, webkit_application_info_
 bool starts_with_panel_origin(const char* uri) { return uri && page_extension::is_panel_page(uri); }
 
 }  // namespace
+
+// Each handler's last argument is the shell.
+struct GtkShell::Signals {
+  static gboolean exit_signal(gpointer self);
+  static void initialize_web_extensions(WebKitWebContext* context, gpointer self);
+#ifdef PELORIN_AUTOMATION
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* automation_web_view(WebKitAutomationSession*, gpointer self);
+#endif
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static void close(WebKitWebView*, gpointer);
+  static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer self);
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean user_message_received(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+  static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer self);
+  static void destroy(GtkWidget* widget, gpointer self);
+  static gboolean focus_in(GtkWidget* widget, GdkEvent*, gpointer self);
+  static gboolean focus_out(GtkWidget* widget, GdkEvent*, gpointer self);
+  // Tells the launcher about a window's focus.
+  static void focus_changed(GtkShell* shell, GtkWidget* widget, WindowEventKind kind);
+};
 
 GtkShell::GtkShell(int argc, char** argv) : argv_(argv, argv + argc) {
 #ifdef PELORIN_AUTOMATION
@@ -210,13 +123,12 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
       free(dir);
     }
     auto acquired = SingleInstance::acquire(SingleInstance::socket_path(context.identifier, data_dir_), args, cwd);
-    if (!acquired) {
-      std::fprintf(stderr, "single instance: %s\n", acquired.error().c_str());
-    } else if (!acquired->primary) {
-      return 0;
-    } else {
-      single_instance_ = std::move(acquired->primary);
+    if (!acquired) {  // never a second instance: end with the reason
+      std::fprintf(stderr, "cannot start %s: %s\n", context.package_description.c_str(), acquired.error().c_str());
+      return 1;
     }
+    if (!acquired->primary) return 0;
+    single_instance_ = std::move(acquired->primary);
   }
 
   if (auto built = build(context); !built) {
@@ -238,20 +150,13 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
     });
 
   // The system asking the launcher to end is an exit request with code 0.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(
-        signal,
-        [](gpointer self) -> gboolean {
-          static_cast<GtkShell*>(self)->exit_requested(0);
-          return G_SOURCE_CONTINUE;
-        },
-        this);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, Signals::exit_signal, this);
 
   // When the loop is ready: the configured windows, then setup.
   post_to_main([this, &context] {
     WindowSpec main;
     main.label = context.main_window.label;
-    main.url = std::string(kPanelOrigin) + "/" + context.main_window.url;
+    main.url = std::string(page_extension::kPanelOrigin) + "/" + context.main_window.url;
     main.title = context.main_window.title;
     main.width = context.main_window.width;
     main.height = context.main_window.height;
@@ -274,7 +179,7 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
   gtk_main();
   loop_running_ = false;
   stopped_ = true;
-  g_loop_ended = true;
+  main_loop_ended();
 
   // Close the web views and their context, so that WebKit ends its helper
   // processes in order and the page's storage is written out.
@@ -306,6 +211,8 @@ Status_ GtkShell::build(const AppContext& context) {
   g_set_prgname(context.identifier.c_str());
   gdk_set_program_class(context.identifier.c_str());
   g_set_application_name(context.main_window.title.c_str());
+  // GTK names the application to assistive technology by its program name, the identifier; use its own name.
+  ATK_OBJECT_GET_CLASS(atk_get_root())->get_name = +[](AtkObject*) { return g_get_application_name(); };
 
   // The web view's storage lives below the per-application data directory,
   // so the panel's local storage persists across runs.
@@ -321,49 +228,22 @@ Status_ GtkShell::build(const AppContext& context) {
     webkit_web_context_set_web_extensions_directory(web_context_.get(), (*dir / page_extension::kDir).c_str());
   // Each web process starts as a view's page loads; the extension in it is
   // told whether that page is the panel.
-  g_signal_connect(web_context_.get(), "initialize-web-extensions",
-                   G_CALLBACK(+[](WebKitWebContext* context, gpointer self) {
-                     webkit_web_context_set_web_extensions_initialization_user_data(
-                         context, g_variant_new_boolean(static_cast<GtkShell*>(self)->loading_panel_));
-                   }),
+  g_signal_connect(web_context_.get(), "initialize-web-extensions", G_CALLBACK(Signals::initialize_web_extensions),
                    this);
 
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
-  for (const char* scheme : {kPanelScheme, kCommandScheme}) {
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-  }
-  webkit_web_context_register_uri_scheme(
-      web_context_.get(), kPanelScheme,
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve_panel(request); }, this,
-      nullptr);
-  webkit_web_context_register_uri_scheme(
-      web_context_.get(), kCommandScheme,
-      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve_command(request); },
-      this, nullptr);
+  schemes_ = std::make_unique<SchemeServer>(
+      context,
+      SchemeServer::Handlers{
+          .is_panel_view = [this](WebKitWebView* view) { return is_panel_view(view); },
+          .events_posted = [this](WebKitWebView* view) { events_.page_posted(view); },
+          .invoke = [this](Invocation& invocation) { return handlers_.invoke && handlers_.invoke(invocation); },
+      });
+  schemes_->register_schemes(web_context_.get());
 
 #ifdef PELORIN_AUTOMATION
   // Test builds: WebKitWebDriver may drive the real main window.
   webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
-  g_signal_connect(web_context_.get(), "automation-started",
-                   G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     const ApplicationInfoPtr info(webkit_application_info_new());
-                     webkit_application_info_set_name(info.get(), shell->context_->short_name.c_str());
-                     webkit_automation_session_set_application_info(session, info.get());
-                     g_signal_connect(session, "create-web-view",
-                                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                                        auto* s = static_cast<GtkShell*>(self);
-                                        for (auto& [label, w] : s->windows_)
-                                          if (w->is_main && webkit_web_view_is_controlled_by_automation(w->view)) {
-                                            gtk_widget_show(w->window);
-                                            return w->view;
-                                          }
-                                        return nullptr;
-                                      }),
-                                      self);
-                   }),
-                   this);
+  g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(Signals::automation_started), this);
 #endif
   return {};
 }
@@ -415,6 +295,7 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
   w->label = spec.label;
   w->is_main = is_main;
   w->on_navigation = spec.on_navigation;
+  w->url = spec.url;
 
   const GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (!spec.init_script.empty()) {
@@ -452,94 +333,17 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
 
   // A page may not open windows, close its window or leave for elsewhere
   // unless the window's navigation guard allows it.
-  g_signal_connect(w->view, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   this);
-  g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {}), this);
-  g_signal_connect(w->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer self) -> gboolean {
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-                     auto* shell = static_cast<GtkShell*>(self);
-                     Window* win = shell->window_of_view(view);
-                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     bool allow = true;
-                     if (win && win->is_main)
-                       allow = starts_with_panel_origin(uri);
-                     else if (win && win->on_navigation)
-                       allow = win->on_navigation(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
-                     if (allow)
-                       webkit_policy_decision_use(decision);
-                     else
-                       webkit_policy_decision_ignore(decision);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->forget_event_page(view);
-                   }),
-                   this);
-  g_signal_connect(w->view, "user-message-received",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitUserMessage* message, gpointer self) -> gboolean {
-                     if (std::string_view(webkit_user_message_get_name(message)) != page_extension::kReady)
-                       return FALSE;
-                     if (Window* win = static_cast<GtkShell*>(self)->window_of_view(view)) win->page_events = true;
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(w->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     Window* win = shell->window_of_view(view);
-                     if (win) win->page_events = false;
-                     shell->forget_event_page(view);
-                     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->stopped_) return;
-                     std::fputs("the web view's process ended; reloading the page\n", stderr);
-                     shell->loading_panel_ = win && win->is_main;
-                     webkit_web_view_reload(view);
-                     shell->loading_panel_ = false;
-                   }),
-                   this);
+  g_signal_connect(w->view, "create", G_CALLBACK(Signals::create), this);
+  g_signal_connect(w->view, "close", G_CALLBACK(Signals::close), this);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(Signals::decide_policy), this);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(Signals::load_changed), this);
+  g_signal_connect(w->view, "user-message-received", G_CALLBACK(Signals::user_message_received), this);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(Signals::web_process_terminated), this);
 
-  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     for (auto& [label, win] : shell->windows_)
-                       if (win->window == widget) {
-                         const std::string l = label;
-                         if (shell->handlers_.on_window_event &&
-                             shell->handlers_.on_window_event(l, WindowEventKind::CloseRequested)) {
-                           gtk_widget_hide(widget);
-                           return TRUE;  // kept
-                         }
-                         return FALSE;
-                       }
-                     return FALSE;
-                   }),
-                   this);
-  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
-                     static_cast<GtkShell*>(self)->window_destroyed(widget);
-                   }),
-                   this);
-  g_signal_connect(w->window, "focus-in-event",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     for (auto& [label, win] : shell->windows_)
-                       if (win->window == widget && shell->handlers_.on_window_event)
-                         shell->handlers_.on_window_event(std::string(label), WindowEventKind::Focused);
-                     return FALSE;
-                   }),
-                   this);
-  g_signal_connect(w->window, "focus-out-event",
-                   G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     for (auto& [label, win] : shell->windows_)
-                       if (win->window == widget && shell->handlers_.on_window_event)
-                         shell->handlers_.on_window_event(std::string(label), WindowEventKind::Unfocused);
-                     return FALSE;
-                   }),
-                   this);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(Signals::delete_event), this);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(Signals::destroy), this);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(Signals::focus_in), this);
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(Signals::focus_out), this);
 
   WebKitWebView* view = w->view;
   GtkWidget* top = w->window;
@@ -556,12 +360,32 @@ void GtkShell::window_destroyed(GtkWidget* widget) {
   for (auto& [l, w] : windows_)
     if (w->window == widget) label = l;
   if (label.empty()) return;
-  forget_event_page(windows_[label]->view);
+  events_.forget_page(windows_[label]->view);
   windows_.erase(label);
   if (handlers_.on_window_event) handlers_.on_window_event(label, WindowEventKind::Destroyed);
   // With no window left the shell asks to exit without a code, which the
   // launcher refuses: it stays in the tray.
   if (windows_.empty() && !quitting_) exit_requested(std::nullopt);
+}
+
+void GtkShell::web_process_ended(Window& w) {
+  const PageRecovery::Step step = w.recovery.process_ended(PageRecovery::Clock::now());
+  if (step == PageRecovery::Step::Nothing) {
+    std::fputs("the web view's process ended on the error page; waiting for the user\n", stderr);
+    return;
+  }
+  // The process that shows the page next starts now.
+  loading_panel_ = w.is_main;
+  if (step == PageRecovery::Step::Reload) {
+    std::fputs("the web view's process ended; reloading the page\n", stderr);
+    webkit_web_view_reload(w.view);
+  } else {
+    std::fputs("the web view's process keeps ending; showing an error page\n", stderr);
+    const char* uri = webkit_web_view_get_uri(w.view);
+    const std::string page = uri && *uri ? uri : w.url;
+    webkit_web_view_load_alternate_html(w.view, page_ended_html(page).c_str(), page.c_str(), nullptr);
+  }
+  loading_panel_ = false;
 }
 
 Status_ GtkShell::with_window(const std::string& label, std::function<Status_(Window&)> fn) {
@@ -634,85 +458,21 @@ Status_ GtkShell::create_window(const WindowSpec& spec) {
 
 // ---------------------------------------------------------------- events
 
-bool GtkShell::may_use_bridge(WebKitWebView* view, WebKitURISchemeRequest* request) {
-  Window* w = view ? window_of_view(view) : nullptr;
-  if (!w || !w->is_main) return false;
-  if (!starts_with_panel_origin(webkit_web_view_get_uri(view))) return false;
-  if (request) {
-    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    if (origin && std::string_view(origin) != kPanelOrigin) return false;
-  }
-  return true;
+bool GtkShell::is_panel_view(WebKitWebView* view) {
+  const Window* w = window_of_view(view);
+  return w && w->is_main && starts_with_panel_origin(webkit_web_view_get_uri(view));
+}
+
+std::optional<EventPump::Listener> GtkShell::event_listener(WebKitWebView* view) {
+  if (!is_panel_view(view)) return std::nullopt;
+  const Window* w = window_of_view(view);
+  return EventPump::Listener{w->label, w->page_events};
 }
 
 Status_ GtkShell::queue_event(std::string target, const std::string& event, const std::string& payload_json) {
-  // Checked and put in the form the page's script takes on the producer's
-  // thread, once per event.
-  std::string payload;
-  payload.reserve(payload_json.size() + 16);
-  if (!append_ascii_json(payload, payload_json)) return fail("the payload of event " + event + " is not JSON");
   // Threads other than the main one wait for room; the main thread cannot
   // wait for itself, and nothing drains the queue once the loop has ended.
-  const bool may_wait = !on_main_thread() && !stopped_;
-  if (events_.push(QueuedEvent{std::move(target), event, std::move(payload)}, may_wait))
-    post_to_main([this] { deliver_events(); });
-  return {};
-}
-
-void GtkShell::deliver_events() {
-  if (in_flight_ >= kBatchesInFlight) return;
-  const std::vector<QueuedEvent> batch = events_.take();
-  if (batch.empty()) return;
-  Window* w = event_page_ ? window_of_view(event_page_) : nullptr;
-  std::vector<const QueuedEvent*> mine;
-  // Only the main window's own page hears events.
-  if (w && may_use_bridge(w->view, nullptr))
-    for (const QueuedEvent& e : batch)
-      if (e.target.empty() || e.target == w->label) mine.push_back(&e);
-  if (mine.empty()) {
-    if (events_.delivered()) post_to_main([this] { deliver_events(); });
-    return;
-  }
-  // No completion callback: the page acknowledges each batch as its call
-  // starts. Two batches may be on their way at once, so the page takes the
-  // next as soon as it is done with one instead of waiting for the
-  // acknowledgement to travel to the shell and a new batch to come back.
-  if (w->page_events) {
-    // The page's extension hands the list to the page: the batch travels as
-    // one message and is read as JSON, never kept as script source.
-    const GBytesPtr json = bytes_of(event_batch_json(mine), true);
-    webkit_web_view_send_message_to_page(
-        w->view,
-        webkit_user_message_new(page_extension::kBatch,
-                                g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, json.get(), TRUE)),
-        nullptr, nullptr, nullptr);
-  } else {
-    const std::string script = dispatch_batch_script(mine);
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
-  // Below the bound the queue goes back to scheduling passes; at the bound
-  // it stays "delivering" until an acknowledgement.
-  if (++in_flight_ < kBatchesInFlight && events_.delivered()) post_to_main([this] { deliver_events(); });
-}
-
-void GtkShell::serve_events(WebKitURISchemeRequest* request, WebKitWebView* view) {
-  finish_request(request, 204, "No Content", "text/plain", "", panel_cors());
-  // The page has just loaded and takes events from now on, or a batch has
-  // reached it.
-  event_page_ = view;
-  if (in_flight_ == 0)
-    deliver_events();
-  else if (in_flight_-- == kBatchesInFlight && events_.delivered())
-    deliver_events();
-}
-
-void GtkShell::forget_event_page(WebKitWebView* view) {
-  if (!view || view != event_page_) return;
-  event_page_ = nullptr;
-  if (std::exchange(in_flight_, 0) == kBatchesInFlight) (void)events_.delivered();
-  deliver_events();
+  return events_.queue(std::move(target), event, payload_json, !on_main_thread() && !stopped_);
 }
 
 Status_ GtkShell::emit(const std::string& event, const std::string& payload_json) {
@@ -723,86 +483,116 @@ Status_ GtkShell::emit_to(const std::string& label, const std::string& event, co
   return queue_event(label, event, payload_json);
 }
 
-// ---------------------------------------------------------------- schemes
+// ---------------------------------------------------------------- signals
 
-void GtkShell::serve_panel(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr));
-  std::string host, path;
-  if (parsed) {
-    host = g_uri_get_host(parsed.get()) ? g_uri_get_host(parsed.get()) : "";
-    path = percent_decode(g_uri_get_path(parsed.get()));
-  }
-  if (path.empty() || path == "/") path = "/index.html";
-  const EmbeddedAsset* asset = host == "app" ? find_asset(*context_->assets, path) : nullptr;
-  if (!asset) {
-    finish_request(request, 404, "Not Found", "text/plain; charset=utf-8", "not found", {});
-    return;
-  }
-  auto bytes = decompress_asset(*asset);
-  if (!bytes) {
-    finish_request(request, 500, "Internal Server Error", "text/plain; charset=utf-8", bytes.error(), {});
-    return;
-  }
-  std::vector<std::pair<std::string, std::string>> headers = {{"X-Content-Type-Options", "nosniff"}};
-  if (std::string_view(asset->content_type) == "text/html")
-    headers.emplace_back("Content-Security-Policy", page_security_policy(*context_, *asset));
-  finish_request(request, 200, "OK", asset->content_type, std::move(*bytes), headers);
+gboolean GtkShell::Signals::exit_signal(gpointer self) {
+  static_cast<GtkShell*>(self)->exit_requested(0);
+  return G_SOURCE_CONTINUE;
 }
 
-void GtkShell::serve_command(WebKitURISchemeRequest* request) {
-  const auto& cors = panel_cors();
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  if (!may_use_bridge(view, request)) {
-    finish_request(request, 403, "Forbidden", "text/plain; charset=utf-8", "forbidden", cors);
-    return;
-  }
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && std::string_view(method) == "OPTIONS") {
-    finish_request(request, 204, "No Content", "text/plain", "",
-                   {{"Access-Control-Allow-Origin", kPanelOrigin},
-                    {"Access-Control-Allow-Methods", "POST"},
-                    {"Access-Control-Allow-Headers", "Content-Type"}});
-    return;
-  }
-  if (!method || std::string_view(method) != "POST") {
-    finish_request(request, 405, "Method Not Allowed", "text/plain; charset=utf-8", "commands are sent with POST",
-                   cors);
-    return;
-  }
-  const std::string path =
-      webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-  const std::string name = percent_decode(path.starts_with("/") ? std::string_view(path).substr(1) : path);
-  if (name == kEventsName) {
-    serve_events(request, view);
-    return;
-  }
+void GtkShell::Signals::initialize_web_extensions(WebKitWebContext* context, gpointer self) {
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new_boolean(static_cast<GtkShell*>(self)->loading_panel_));
+}
 
-  auto body = read_body(request, kMaxCommandBody);
-  if (!body) {
-    finish_request(request, 400, "Bad Request", "text/plain; charset=utf-8", body.error(), cors);
-    return;
-  }
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+#ifdef PELORIN_AUTOMATION
+void GtkShell::Signals::automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  const ApplicationInfoPtr info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), shell->context_->short_name.c_str());
+  webkit_automation_session_set_application_info(session, info.get());
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_web_view), self);
+}
 
-  Invocation invocation;
-  invocation.name = name;
-  if (type && std::string_view(type) == "application/octet-stream") {
-    invocation.payload = Invocation::Bytes{std::move(*body)};
-  } else {
-    if (body->empty()) *body = "{}";
-    if (!nlohmann::json::accept(*body)) {
-      finish_request(request, 400, "Bad Request", "text/plain; charset=utf-8",
-                     "the arguments of command " + name + " are not JSON", cors);
-      return;
+// The session drives the main window, shown.
+WebKitWebView* GtkShell::Signals::automation_web_view(WebKitAutomationSession*, gpointer self) {
+  for (auto& [label, w] : static_cast<GtkShell*>(self)->windows_)
+    if (w->is_main && webkit_web_view_is_controlled_by_automation(w->view)) {
+      gtk_widget_show(w->window);
+      return w->view;
     }
-    invocation.payload = Invocation::Json{std::move(*body)};
-  }
-  auto pending = std::make_shared<PendingReply>(request);
-  invocation.reply = [pending](Result<std::string> result) { pending->reply(std::move(result)); };
-  pending.reset();
-  if (!handlers_.invoke || !handlers_.invoke(invocation)) invocation.reply(fail("Command " + name + " not found"));
+  return nullptr;
+}
+#endif
+
+GtkWidget* GtkShell::Signals::create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void GtkShell::Signals::close(WebKitWebView*, gpointer) {}
+
+gboolean GtkShell::Signals::decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  Window* win = static_cast<GtkShell*>(self)->window_of_view(view);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // A click or a key in the page (the error page's button among them) asks
+  // for a page anew.
+  if (win && webkit_navigation_action_is_user_gesture(action)) win->recovery.user_navigated();
+  bool allow = true;
+  if (win && win->is_main)
+    allow = starts_with_panel_origin(uri);
+  else if (win && win->on_navigation)
+    allow = win->on_navigation(uri ? uri : "", webkit_navigation_action_is_user_gesture(action));
+  if (allow)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::Signals::load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(self)->events_.forget_page(view);
+}
+
+gboolean GtkShell::Signals::user_message_received(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+  if (std::string_view(webkit_user_message_get_name(message)) != page_extension::kReady) return FALSE;
+  if (Window* win = static_cast<GtkShell*>(self)->window_of_view(view)) win->page_events = true;
+  return TRUE;
+}
+
+void GtkShell::Signals::web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                               gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  Window* win = shell->window_of_view(view);
+  if (win) win->page_events = false;
+  shell->events_.forget_page(view);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || shell->stopped_ || !win) return;
+  shell->web_process_ended(*win);
+}
+
+gboolean GtkShell::Signals::delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  for (auto& [label, win] : shell->windows_)
+    if (win->window == widget) {
+      const std::string l = label;
+      if (shell->handlers_.on_window_event && shell->handlers_.on_window_event(l, WindowEventKind::CloseRequested)) {
+        gtk_widget_hide(widget);
+        return TRUE;  // kept
+      }
+      return FALSE;
+    }
+  return FALSE;
+}
+
+void GtkShell::Signals::destroy(GtkWidget* widget, gpointer self) {
+  static_cast<GtkShell*>(self)->window_destroyed(widget);
+}
+
+gboolean GtkShell::Signals::focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
+  focus_changed(static_cast<GtkShell*>(self), widget, WindowEventKind::Focused);
+  return FALSE;
+}
+
+gboolean GtkShell::Signals::focus_out(GtkWidget* widget, GdkEvent*, gpointer self) {
+  focus_changed(static_cast<GtkShell*>(self), widget, WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+void GtkShell::Signals::focus_changed(GtkShell* shell, GtkWidget* widget, WindowEventKind kind) {
+  for (auto& [label, win] : shell->windows_)
+    if (win->window == widget && shell->handlers_.on_window_event)
+      shell->handlers_.on_window_event(std::string(label), kind);
 }
 
 // ---------------------------------------------------------------- tray, opener

@@ -1,7 +1,8 @@
 #pragma once
-// The desktop shell: GTK windows with WebKitGTK web views, the panel served
-// from the embedded files over a custom scheme, the command channel, the
-// tray icon, the opener and the single-instance socket. Owns the main loop.
+// The desktop shell: GTK windows with WebKitGTK web views, the tray icon,
+// the opener and the single-instance socket. The panel's files and the
+// command channel are served by its SchemeServer, events reach the page
+// through its EventPump. Owns the main loop.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -11,9 +12,10 @@
 #include <vector>
 
 #include "platform/app_context.h"
-#include "platform/event_queue.h"
+#include "platform/gtk/event_pump.h"
 #include "platform/gtk/gobject_ptr.h"
-#include "platform/gtk/page_extension/messages.h"
+#include "platform/gtk/page_recovery.h"
+#include "platform/gtk/scheme_server.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/gtk/tray.h"
 #include "platform/shell.h"
@@ -21,7 +23,6 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace pelorin {
@@ -59,14 +60,6 @@ class GtkShell final : public Shell {
   Result<std::filesystem::path> executable_dir() override;
   void run_on_main(std::function<void()> fn) override;
 
-  // The panel's origin and page.
-  static constexpr const char* kPanelScheme = "pelorin";
-  static constexpr const char* kPanelOrigin = page_extension::kPanelOrigin;
-  static constexpr const char* kCommandScheme = "ipc";
-  // The name on the command scheme that the page posts to when it takes
-  // events; a command name never starts with a dot.
-  static constexpr const char* kEventsName = ".events";
-
  private:
   struct Window {
     std::string label;
@@ -77,7 +70,14 @@ class GtkShell final : public Shell {
     // Its page's process has the page extension, which takes event batches
     // as messages.
     bool page_events = false;
+    // The address it was opened on, and how it answers its web process
+    // ending.
+    std::string url;
+    PageRecovery recovery;
   };
+
+  // The handlers of the windows', views' and web context's signals.
+  struct Signals;
 
   bool on_main_thread() const;
   // Runs fn on the main thread and waits for its result; `stopped` is the
@@ -91,21 +91,14 @@ class GtkShell final : public Shell {
   Window* window_of_view(WebKitWebView* view);
   Status_ open_window(const WindowSpec& spec, bool is_main, bool center);
   void window_destroyed(GtkWidget* widget);
-  // Events reach the main window's page in batches: one pass of the main
-  // loop hands every pending event to the page at once, and the page
-  // posts to kEventsName as each batch reaches it; at most
-  // kBatchesInFlight are on their way. A page posts there once when it
-  // loads, to say it takes events.
+  // The window's web process has ended unasked: reload its page, or show
+  // the error page once it keeps ending.
+  void web_process_ended(Window& w);
+  // Whether a view shows the panel's page in the main window: only that
+  // page may send commands and hear events.
+  bool is_panel_view(WebKitWebView* view);
+  std::optional<EventPump::Listener> event_listener(WebKitWebView* view);
   Status_ queue_event(std::string target, const std::string& event, const std::string& payload_json);
-  void deliver_events();
-  void serve_events(WebKitURISchemeRequest* request, WebKitWebView* view);
-  // The page that takes events is gone or replaced: until a page posts
-  // again, events are dropped, as they always were for a page still loading.
-  void forget_event_page(WebKitWebView* view);
-  bool may_use_bridge(WebKitWebView* view, WebKitURISchemeRequest* request);
-
-  void serve_panel(WebKitURISchemeRequest* request);
-  void serve_command(WebKitURISchemeRequest* request);
 
   void exit_requested(std::optional<int> code);
   void quit(int code);
@@ -118,6 +111,7 @@ class GtkShell final : public Shell {
   AppHandlers handlers_;
   std::filesystem::path data_dir_;
 
+  std::unique_ptr<SchemeServer> schemes_;
   GObjectPtr<WebKitWebContext> web_context_;
   // Set while the main window's page is asked to load: a web process that
   // the engine starts meanwhile shows the panel.
@@ -127,17 +121,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<TrayIcons> tray_;
   std::unique_ptr<SingleInstance> single_instance_;
 
-  // Bounded: a flood of progress lines holds its producer back instead of
-  // piling up scripts for a page that cannot keep up. Each batch costs the
-  // page one render, so the bound is large enough that a flood takes few of
-  // them, and small enough that one batch keeps the page busy for a fraction
-  // of a second and its script stays a couple of megabytes.
-  EventQueue events_{16384, 2u << 20};
-  // Main thread only: the page that takes events, and how many batches are
-  // on their way to it (sent, not yet acknowledged).
-  static constexpr int kBatchesInFlight = 2;
-  WebKitWebView* event_page_ = nullptr;
-  int in_flight_ = 0;
+  EventPump events_{[this](WebKitWebView* view) { return event_listener(view); }};
 
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> stopped_{false};

@@ -3,7 +3,9 @@
 // Unix socket, both named after the application identifier; a later launch
 // hands its arguments and working directory to it and ends. A launch that
 // finds the running instance on its way out waits for it to end and then
-// runs itself, so no launch is lost.
+// runs itself, so no launch is lost. A launch never runs unguarded: when the
+// lock or the socket cannot be had, or the running instance does not answer
+// in time, it ends with the reason.
 //
 // Not GApplication's uniqueness on the session bus: without a bus it quietly
 // lets every launch run as the first one, and a launch
@@ -12,15 +14,27 @@
 // instead of starting once that instance is gone.
 #include <sys/un.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/posix_io.h"
 
 namespace pelorin {
+
+// How long a later launch waits on the running instance.
+struct InstanceLimits {
+  // For its answer: it answers as soon as its main loop turns.
+  std::chrono::milliseconds answer = std::chrono::seconds(10);
+  // For its end, once it has said that it is ending (its exit clean-up may
+  // take a minute and a half).
+  std::chrono::milliseconds ending = std::chrono::seconds(150);
+};
 
 class SingleInstance {
  public:
@@ -36,9 +50,12 @@ class SingleInstance {
   // Becomes the running instance, or hands `args` and `cwd` to the one that
   // already runs. A socket left behind by a dead instance is replaced. When
   // the running instance ends without taking the launch, this waits for it
-  // to be gone and tries again.
+  // to be gone and tries again. Fails, leaving whatever it found in place,
+  // when another kind of file holds the socket's or the lock's name, when
+  // neither can be made, or when the running instance does not answer or
+  // end within `limits`.
   static Result<Acquired> acquire(const std::filesystem::path& socket, const std::vector<std::string>& args,
-                                  const std::string& cwd);
+                                  const std::string& cwd, const InstanceLimits& limits = {});
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
@@ -49,7 +66,8 @@ class SingleInstance {
   void listen(OnLaunch on_launch);
 
   // The instance is ending (main thread): later launches are no longer
-  // taken; each one waits until this instance is gone and then starts.
+  // taken; each one is told to wait until this instance is gone, and then
+  // starts.
   void leave();
 
   struct Shared;
@@ -65,6 +83,8 @@ class SingleInstance {
   std::filesystem::path path_;
   unsigned watch_ = 0;
   std::shared_ptr<Shared> shared_;
+  std::thread waiter_;    // answers launches while the instance ends
+  UniqueFd stop_waiter_;  // written to end it
 };
 
 // The message a later launch sends: the working directory, then each

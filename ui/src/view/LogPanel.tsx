@@ -1,8 +1,9 @@
 // The operation's progress lines and the server log's tail in a box that
 // opens and closes.
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { ChevronDown, ChevronRight } from 'lucide-preact';
 import { tr } from '../i18n';
+import { spoken } from '../i18n/spoken';
 import { useLogTail } from '../runtime/hooks';
 import { logPanelText } from './format';
 import { buttonText } from './primitives';
@@ -23,6 +24,7 @@ export function LogPanel({
   const fileText = useLogTail(open && fileTail);
   const box = useRef<HTMLPreElement>(null);
   const stick = useRef(true);
+  const boxId = useId();
 
   const text = logPanelText(lines, fileTail ? fileText : '');
 
@@ -47,16 +49,23 @@ export function LogPanel({
         type="button"
         class={`${buttonText} text-muted-foreground hover:text-foreground`}
         onClick={() => setOpen((o) => !o)}
+        aria-expanded={open}
+        aria-controls={open ? boxId : undefined}
         data-testid="log-toggle"
       >
         {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
         {open ? tr.hideLogs : tr.showLogs}
       </button>
       {open ? (
+        // A stop of its own, so that the keyboard can scroll it.
         <pre
           ref={box}
+          id={boxId}
+          tabIndex={0}
+          role="region"
+          aria-label={spoken().logBox}
           onScroll={onScroll}
-          class="mt-2 max-h-48 overflow-y-auto rounded-lg border border-black/5 bg-zinc-950 dark:border-white/10 px-3 py-2.5 font-mono text-[11px] leading-relaxed break-words whitespace-pre-wrap text-zinc-200"
+          class="mt-2 max-h-48 overflow-y-auto rounded-lg border border-black/5 bg-zinc-950 dark:border-white/10 px-3 py-2.5 font-mono text-[11px] leading-relaxed break-words whitespace-pre-wrap text-zinc-200 focus-ring"
           data-testid="log-box"
         >
           {text}

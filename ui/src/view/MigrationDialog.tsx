@@ -4,6 +4,7 @@ import { ArrowLeftRight, Check, LoaderCircle, TriangleAlert, X } from 'lucide-pr
 import { useEffect, useId, useRef, useState } from 'preact/hooks';
 import { invoke } from '../bridge';
 import { tr } from '../i18n';
+import { spoken } from '../i18n/spoken';
 import { hasMigrated, useInstances, type InstanceEntry } from '../runtime/hooks';
 import { defaultSelection, formatPlanSize, planLines } from './migrate';
 import { buttonPrimary, IconButton } from './primitives';
@@ -17,6 +18,19 @@ export interface MigrateArgs {
 type Plan = { from: string; data: unknown } | { from: string; error: string };
 
 const FOCUSABLE = 'button:not([disabled]), input:not([disabled]), select:not([disabled]), [tabindex="0"]';
+
+/**
+ * Whether a key press is Tab or Shift+Tab. WebKitGTK sends Shift+Tab as GTK's
+ * ISO_Left_Tab, whose `key` is "Unidentified"; its `code` still says "Tab".
+ */
+export function isTabKey(e: KeyboardEvent): boolean {
+  return e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
+}
+
+/** The controls Tab stops at, in order (a radio group's other choices are not stops). */
+function tabStops(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0);
+}
 
 export function MigrationDialog({
   installed,
@@ -35,6 +49,7 @@ export function MigrationDialog({
   const dialog = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const pickId = useId();
+  const warnId = useId();
 
   useEffect(() => {
     if (list && selected === null) setSelected(defaultSelection(list));
@@ -60,7 +75,10 @@ export function MigrationDialog({
   }, [selected, installed]);
 
   // Focus moves into the dialog when it opens and back to whatever opened it
-  // when it closes; Escape closes it from anywhere.
+  // when it closes; Escape closes it from anywhere. Tab and Shift+Tab go
+  // round the dialog's own controls, and focus that lands outside the dialog
+  // anyway (a click on the page behind cannot, the backdrop covers it) is
+  // brought back.
   useEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     dialog.current?.focus();
@@ -68,32 +86,56 @@ export function MigrationDialog({
       if (e.key === 'Escape') {
         e.preventDefault();
         onCloseRef.current();
+      } else if (isTabKey(e) && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        trapTab(e);
       }
     };
-    document.addEventListener('keydown', onKey);
+    const onFocusIn = (e: FocusEvent) => {
+      const root = dialog.current;
+      if (root && e.target instanceof Node && !root.contains(e.target)) (tabStops(root)[0] ?? root).focus();
+    };
+    document.addEventListener('keydown', onKey, true);
+    document.addEventListener('focusin', onFocusIn);
     return () => {
-      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('keydown', onKey, true);
+      document.removeEventListener('focusin', onFocusIn);
       if (opener?.isConnected) opener.focus();
     };
   }, []);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
 
-  // Tab and Shift+Tab go round the dialog's own controls.
+  // Every Tab is moved by the dialog itself, so no engine's own idea of the
+  // next stop (or of what Shift+Tab is) can take focus out of it.
   const trapTab = (e: KeyboardEvent) => {
-    if (e.key !== 'Tab' || !dialog.current) return;
-    const items = [...dialog.current.querySelectorAll<HTMLElement>(FOCUSABLE)];
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    const active = document.activeElement;
-    if (e.shiftKey && (active === first || active === dialog.current)) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && active === last) {
-      e.preventDefault();
-      first.focus();
+    const root = dialog.current;
+    if (!root) return;
+    e.preventDefault();
+    const items = tabStops(root);
+    if (items.length === 0) {
+      root.focus();
+      return;
     }
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const next = at === -1 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + items.length) % items.length;
+    items[next].focus();
+  };
+
+  // The instance rows are one tab stop; the arrow keys, Home and End move
+  // the choice and the focus with it, round from the last to the first.
+  const moveChoice = (e: KeyboardEvent) => {
+    if (!list || list.length === 0) return;
+    const at = list.findIndex((entry) => entry.dir === selected);
+    let next: number;
+    if (e.key === 'ArrowDown' || e.key === 'ArrowRight') next = (at + 1) % list.length;
+    else if (e.key === 'ArrowUp' || e.key === 'ArrowLeft') next = at <= 0 ? list.length - 1 : at - 1;
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = list.length - 1;
+    else return;
+    e.preventDefault();
+    setSelected(list[next].dir);
+    const rows = (e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="radio"]');
+    rows[next]?.focus();
   };
 
   const current = plan && plan.from === selected ? plan : null;
@@ -122,7 +164,6 @@ export function MigrationDialog({
         aria-modal="true"
         aria-labelledby={titleId}
         tabIndex={-1}
-        onKeyDown={trapTab}
         data-testid="migrate-dialog"
         class="flex max-h-full w-full max-w-md flex-col rounded-t-2xl border border-border bg-card shadow-2xl outline-none sm:rounded-2xl"
       >
@@ -131,7 +172,7 @@ export function MigrationDialog({
           <h2 id={titleId} class="min-w-0 flex-1 text-sm font-semibold">
             {tr.migrate.title}
           </h2>
-          <IconButton label={tr.migrate.cancel} onClick={onClose} testid="migrate-close" small>
+          <IconButton label={spoken().close} onClick={onClose} testid="migrate-close" small>
             <X size={16} />
           </IconButton>
         </header>
@@ -163,12 +204,13 @@ export function MigrationDialog({
                 {tr.migrate.none}
               </p>
             ) : (
-              <div role="radiogroup" aria-labelledby={pickId} class="space-y-2">
-                {list.map((entry) => (
+              <div role="radiogroup" aria-labelledby={pickId} class="space-y-2" onKeyDown={moveChoice}>
+                {list.map((entry, i) => (
                   <InstanceRow
                     key={entry.dir}
                     entry={entry}
                     selected={entry.dir === selected}
+                    tabStop={entry.dir === selected || (i === 0 && !list.some((e) => e.dir === selected))}
                     onSelect={() => setSelected(entry.dir)}
                   />
                 ))}
@@ -183,47 +225,56 @@ export function MigrationDialog({
           ) : null}
 
           {selected !== null && installed ? (
-            <>
-              <div class="rounded-lg border border-border bg-muted/50 px-3 py-2.5 text-xs leading-relaxed" data-testid="migrate-plan">
-                {planLoading ? (
-                  <div class="flex items-center gap-2 text-muted-foreground">
-                    <LoaderCircle size={14} class="animate-spin" />
-                    {tr.migrate.planLoading}
-                  </div>
-                ) : current && 'error' in current ? (
-                  <p class="break-words text-destructive" data-testid="migrate-plan-error">
-                    {current.error}
-                  </p>
-                ) : current ? (
-                  <PlanBox plan={current.data} />
-                ) : null}
-              </div>
-              <div class="flex gap-2 text-xs leading-relaxed text-amber-700 dark:text-amber-400" data-testid="migrate-replace-warn">
-                <TriangleAlert size={14} class="mt-0.5 shrink-0" />
-                <span>{tr.migrate.replaceWarn}</span>
-              </div>
-            </>
+            <div class="rounded-lg border border-border bg-muted/50 px-3 py-2.5 text-xs leading-relaxed" data-testid="migrate-plan">
+              {planLoading ? (
+                <div class="flex items-center gap-2 text-muted-foreground">
+                  <LoaderCircle size={14} class="animate-spin" />
+                  {tr.migrate.planLoading}
+                </div>
+              ) : current && 'error' in current ? (
+                <p class="break-words text-destructive" data-testid="migrate-plan-error">
+                  {current.error}
+                </p>
+              ) : current ? (
+                <PlanBox plan={current.data} />
+              ) : null}
+            </div>
           ) : null}
         </div>
 
-        <footer class="flex shrink-0 justify-end gap-2 border-t border-border px-4 py-3">
-          <button
-            type="button"
-            class="inline-flex h-9 items-center rounded-lg px-3 text-sm font-medium text-muted-foreground transition-colors hover:bg-muted hover:text-foreground focus-ring"
-            onClick={onClose}
-            data-testid="migrate-cancel"
-          >
-            {tr.migrate.cancel}
-          </button>
-          <button
-            type="button"
-            class={`${buttonPrimary} h-9`}
-            disabled={confirmDisabled}
-            onClick={confirm}
-            data-testid="migrate-confirm"
-          >
-            {tr.migrate.confirm}
-          </button>
+        {/* The warning stays beside the confirm button, outside the part that
+            scrolls, so it is in view whenever confirming is. */}
+        <footer class="shrink-0 space-y-3 border-t border-border px-4 py-3">
+          {selected !== null && installed ? (
+            <div
+              id={warnId}
+              class="flex gap-2 text-xs leading-relaxed text-amber-700 dark:text-amber-400"
+              data-testid="migrate-replace-warn"
+            >
+              <TriangleAlert size={14} class="mt-0.5 shrink-0" />
+              <span>{tr.migrate.replaceWarn}</span>
+            </div>
+          ) : null}
+          <div class="flex flex-wrap justify-end gap-2">
+            <button
+              type="button"
+              class="inline-flex h-9 items-center rounded-lg px-3 text-sm font-medium text-muted-foreground transition-colors hover:bg-muted hover:text-foreground focus-ring"
+              onClick={onClose}
+              data-testid="migrate-cancel"
+            >
+              {tr.migrate.cancel}
+            </button>
+            <button
+              type="button"
+              class={`${buttonPrimary} h-9`}
+              disabled={confirmDisabled}
+              aria-describedby={selected !== null && installed ? warnId : undefined}
+              onClick={confirm}
+              data-testid="migrate-confirm"
+            >
+              {tr.migrate.confirm}
+            </button>
+          </div>
         </footer>
       </div>
     </div>
@@ -238,10 +289,12 @@ function statusText(status: unknown): string {
 function InstanceRow({
   entry,
   selected,
+  tabStop,
   onSelect,
 }: {
   entry: InstanceEntry;
   selected: boolean;
+  tabStop: boolean;
   onSelect: () => void;
 }) {
   const port = typeof entry.port === 'number' && entry.port !== 0 ? entry.port : null;
@@ -250,6 +303,7 @@ function InstanceRow({
       type="button"
       role="radio"
       aria-checked={selected}
+      tabIndex={tabStop ? 0 : -1}
       onClick={onSelect}
       data-testid="migrate-entry"
       data-selected={selected ? 'true' : 'false'}

@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <string_view>
 
 #include "messages.h"
@@ -26,17 +28,29 @@ using namespace pelorin::page_extension;
 // a few milliseconds, and the next batches reuse the memory. The engine's
 // synchronous collection is exported but not declared in its headers: it is
 // looked up at run time, and a build of the engine without it only
-// collects less often.
+// collects less often, which the process says once on standard error.
 constexpr std::size_t kCollectAfter = 2u << 20;
+constexpr const char* kCollectSymbol = "JSSynchronousGarbageCollectForDebugging";
 std::size_t since_collection = 0;
 
+using Collect = void (*)(JSGlobalContextRef);
+
+Collect engine_collect() {
+  static const Collect found = [] {
+    auto* symbol = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, kCollectSymbol));
+    if (!symbol)
+      std::fprintf(stderr, "page extension: the web engine has no %s; the panel's page is collected less often\n",
+                   kCollectSymbol);
+    return symbol;
+  }();
+  return found;
+}
+
 void collect(WebKitFrame* frame) {
-  using Collect = void (*)(JSGlobalContextRef);
-  static const auto engine_collect =
-      reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
-  if (!engine_collect) return;
+  const Collect engine = engine_collect();
+  if (!engine) return;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  engine_collect(webkit_frame_get_javascript_global_context(frame));
+  engine(webkit_frame_get_javascript_global_context(frame));
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
@@ -96,13 +110,32 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
 // optimized within its first batch. Other pages of the launcher, the
 // server's dashboard among them, keep the defaults. The options hold for the
 // whole process and are read when its engine starts, which is after this.
+//
+// The thresholds are the engine's own, undocumented options: a threshold
+// that is missing, that reads as no positive count, or that does not take
+// its new value keeps the engine's default, and the process says so once on
+// standard error.
 constexpr int kPanelWarmUpFactor = 10;
 
 void warm_up_longer() {
   for (const char* option : {"thresholdForJITAfterWarmUp", "thresholdForJITSoon", "thresholdForOptimizeAfterWarmUp",
-                             "thresholdForOptimizeAfterLongWarmUp", "thresholdForOptimizeSoon"})
-    if (gint threshold = 0; jsc_options_get_int(option, &threshold))
-      jsc_options_set_int(option, threshold * kPanelWarmUpFactor);
+                             "thresholdForOptimizeAfterLongWarmUp", "thresholdForOptimizeSoon"}) {
+    gint threshold = 0;
+    if (!jsc_options_get_int(option, &threshold)) {
+      std::fprintf(stderr, "page extension: the web engine has no option %s; its default holds\n", option);
+      continue;
+    }
+    if (threshold <= 0 || threshold > INT_MAX / kPanelWarmUpFactor) {
+      std::fprintf(stderr, "page extension: the web engine's option %s reads %d; it is left as it is\n", option,
+                   threshold);
+      continue;
+    }
+    const gint raised = threshold * kPanelWarmUpFactor;
+    gint now = 0;
+    if (!jsc_options_set_int(option, raised) || !jsc_options_get_int(option, &now) || now != raised)
+      std::fprintf(stderr, "page extension: the web engine's option %s did not take %d; it reads %d\n", option, raised,
+                   now);
+  }
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -117,5 +150,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                const GVariant* data) {
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   auto* shows = const_cast<GVariant*>(data);
-  if (shows && g_variant_is_of_type(shows, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(shows)) warm_up_longer();
+  if (shows && g_variant_is_of_type(shows, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(shows)) {
+    warm_up_longer();
+    // Looked up now, so that a missing collector is told as the panel opens
+    // rather than in the middle of its first flood.
+    (void)engine_collect();
+  }
 }

@@ -30,7 +30,7 @@ export function AppearanceSection() {
       </FieldRow>
       <FieldRow label={tr.appearance.theme} group>
         {(id) => (
-          <div class="w-56 max-w-[60%]">
+          <div class="w-72 max-w-[70%]">
             <Segmented labelledBy={id} options={themes} value={currentTheme} onChange={setTheme} testid="settings-theme" />
           </div>
         )}

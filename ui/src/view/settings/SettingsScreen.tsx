@@ -8,8 +8,6 @@ import {
   FileCog,
   FolderOpen,
   LoaderCircle,
-  Plus,
-  Trash2,
   TriangleAlert,
 } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -17,10 +15,10 @@ import { invoke } from '../../bridge';
 import { tr } from '../../i18n';
 import type { Status } from '../../runtime/status';
 import { buttonPrimary, IconButton } from '../primitives';
+import { revealFocus } from '../reveal';
 import { AppearanceSection } from './AppearanceSection';
 import { Field, SecondaryButton, Segmented, SettingsCard, Switch, TextInput, Warning } from './controls';
 import {
-  cleanEnvName,
   cleanTimeout,
   detectedProxies,
   formDiff,
@@ -33,6 +31,7 @@ import {
   type SettingsForm,
   type SettingsView,
 } from './form';
+import { EnvSection } from './EnvSection';
 import { TelemetrySection } from './TelemetrySection';
 import { VersionCard } from './VersionCard';
 
@@ -73,6 +72,11 @@ export function SettingsScreen({
     },
     [],
   );
+
+  // The view takes the focus as it opens: a screen reader says where the
+  // user is, and Tab goes on from the top of the page.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => heading.current?.focus(), []);
 
   const adopt = (view: SettingsView) => {
     const initial = formFromSettings(view);
@@ -125,8 +129,6 @@ export function SettingsScreen({
   const openData = () => void invoke('open_folder', { kind: 'data' }).catch(() => {});
 
   const edit = (patch: Partial<SettingsForm>) => setForm((f) => (f ? { ...f, ...patch } : f));
-  const editEnv = (index: number, patch: Partial<{ name: string; value: string }>) =>
-    setForm((f) => (f ? { ...f, env: f.env.map((row, i) => (i === index ? { ...row, ...patch } : row)) } : f));
 
   const view = loaded?.view ?? null;
   const configLocked = saving || (view ? !view.config_exists : true);
@@ -137,10 +139,12 @@ export function SettingsScreen({
         <IconButton label={tr.settings.back} onClick={onBack} testid="settings-back">
           <ArrowLeft size={18} />
         </IconButton>
-        <h1 class="text-[15px] font-semibold">{tr.settings.title}</h1>
+        <h1 ref={heading} tabIndex={-1} class="text-[15px] font-semibold outline-none" data-testid="settings-title">
+          {tr.settings.title}
+        </h1>
       </header>
 
-      <main class="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto panel-gutter py-4">
+      <main class="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto panel-gutter py-4" onFocusIn={revealFocus}>
         <AppearanceSection />
 
         {!installed ? (
@@ -189,7 +193,8 @@ export function SettingsScreen({
                 testid="settings-proxy-http"
               />
               <TextField
-                label={tr.settings.proxyHttps} hint={tr.settings.proxyHint}
+                label={tr.settings.proxyHttps}
+                hint={tr.settings.proxyHint}
                 value={form.proxyHttps}
                 onValue={(v) => edit({ proxyHttps: v })}
                 placeholder={PROXY_PLACEHOLDER}
@@ -197,7 +202,8 @@ export function SettingsScreen({
                 testid="settings-proxy-https"
               />
               <TextField
-                label={tr.settings.webhookPrefix} hint={tr.settings.webhookHint}
+                label={tr.settings.webhookPrefix}
+                hint={tr.settings.webhookHint}
                 value={form.webhookPrefix}
                 onValue={(v) => edit({ webhookPrefix: v })}
                 placeholder={view.endpoint ?? WEBHOOK_PLACEHOLDER}
@@ -226,63 +232,14 @@ export function SettingsScreen({
                     onValue={(v) => edit({ toolTimeout: v })}
                     clean={cleanTimeout}
                     disabled={configLocked}
-                    class="w-28"
+                    width="w-28"
                     data-testid="settings-tool-timeout"
                   />
                 )}
               </Field>
             </SettingsCard>
 
-            <SettingsCard title={tr.settings.envTitle} hint={tr.settings.envHint} testid="settings-env">
-              {form.env.length > 0 ? (
-                <ul class="space-y-2">
-                  {form.env.map((row, i) => (
-                    <li key={i} class="flex items-center gap-2" data-testid="settings-env-row">
-                      <TextInput
-                        aria-label={tr.settings.envName}
-                        placeholder={tr.settings.envName}
-                        value={row.name}
-                        onValue={(v) => editEnv(i, { name: v })}
-                        clean={cleanEnvName}
-                        disabled={saving}
-                        mono
-                        class="flex-1"
-                        data-testid="settings-env-name"
-                      />
-                      <TextInput
-                        aria-label={tr.settings.envValue}
-                        placeholder={tr.settings.envValue}
-                        value={row.value}
-                        onValue={(v) => editEnv(i, { value: v })}
-                        disabled={saving}
-                        mono
-                        class="flex-1"
-                        data-testid="settings-env-value"
-                      />
-                      <button
-                        type="button"
-                        class="inline-flex size-9 shrink-0 items-center justify-center rounded-lg text-muted-foreground transition-colors enabled:hover:bg-destructive/10 enabled:hover:text-destructive disabled:opacity-55 focus-ring"
-                        disabled={saving}
-                        onClick={() => edit({ env: form.env.filter((_, j) => j !== i) })}
-                        data-testid="settings-env-delete"
-                      >
-                        <Trash2 size={15} />
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              ) : null}
-              <button
-                type="button"
-                class="inline-flex items-center gap-1.5 rounded text-xs font-medium text-primary transition-colors enabled:hover:underline disabled:opacity-55 focus-ring"
-                disabled={saving}
-                onClick={() => edit({ env: [...form.env, { name: '', value: '' }] })}
-                data-testid="settings-env-add"
-              >
-                <Plus size={14} />
-                {tr.settings.envAdd}
-              </button>
-            </SettingsCard>
+            <EnvSection rows={form.env} disabled={saving} onChange={(env) => edit({ env })} />
 
             <SettingsCard title={tr.migrate.sectionTitle} hint={tr.migrate.sectionHint} testid="settings-migrate">
               <div>
@@ -352,7 +309,6 @@ export function SettingsScreen({
   );
 }
 
-/** A labelled one-line field for a text setting, in monospace. */
 /** A labelled one-line field for a text setting, in monospace. */
 function TextField({
   label,

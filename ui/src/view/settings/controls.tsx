@@ -78,7 +78,7 @@ export function FieldRow({
 }) {
   const id = useId();
   return (
-    <div class="flex items-center justify-between gap-3">
+    <div class="flex flex-wrap items-center justify-between gap-x-3 gap-y-1.5">
       {group ? (
         <span id={id} class="text-sm">
           {label}
@@ -99,11 +99,21 @@ type InputProps = Omit<InputHTMLAttributes<HTMLInputElement>, 'onInput' | 'value
   /** Applied to the text while it is typed; the caret keeps its place. */
   clean?: (text: string) => string;
   mono?: boolean;
+  /** The field's width (a width or flex class); the whole line by default. */
+  width?: string;
   class?: string;
 };
 
 /** A one-line text input with the writing aids off. */
-export function TextInput({ value, onValue, clean, mono = false, class: extra = '', ...rest }: InputProps) {
+export function TextInput({
+  value,
+  onValue,
+  clean,
+  mono = false,
+  width = 'w-full',
+  class: extra = '',
+  ...rest
+}: InputProps) {
   const onInput = (e: JSX.TargetedEvent<HTMLInputElement, Event>) => {
     const input = e.currentTarget;
     const typed = input.value;
@@ -131,7 +141,7 @@ export function TextInput({ value, onValue, clean, mono = false, class: extra = 
       {...rest}
       value={value}
       onInput={onInput}
-      class={`h-9 w-full min-w-0 rounded-lg border border-border bg-background px-3 text-sm text-foreground shadow-xs outline-none transition-colors select-text placeholder:text-muted-foreground/70 focus-field disabled:cursor-not-allowed disabled:opacity-55 ${mono ? 'font-mono text-[13px]' : ''} ${extra}`}
+      class={`h-9 ${width} min-w-0 rounded-lg border border-border bg-background px-3 text-sm text-foreground shadow-xs outline-none transition-colors select-text placeholder:text-muted-foreground/70 focus-field disabled:cursor-not-allowed disabled:opacity-55 ${mono ? 'font-mono text-[13px]' : ''} ${extra}`}
     />
   );
 }
@@ -189,7 +199,10 @@ export function Switch({
   );
 }
 
-/** Three equal buttons; the selected one is raised. `value` may match none. */
+/**
+ * Three equal buttons; the selected one is raised. `value` may match none. A
+ * label too long for its third of the row wraps onto a second line.
+ */
 export function Segmented<T extends string>({
   label,
   options,
@@ -225,7 +238,7 @@ export function Segmented<T extends string>({
             disabled={disabled}
             onClick={() => onChange(option.value)}
             data-value={option.value}
-            class={`h-8 truncate rounded-md px-2 text-xs font-medium transition-colors disabled:cursor-not-allowed disabled:opacity-55 ${focusRing} ${
+            class={`min-h-8 rounded-md px-2 py-1 text-xs leading-tight font-medium break-words transition-colors disabled:cursor-not-allowed disabled:opacity-55 ${focusRing} ${
               selected
                 ? 'bg-card text-foreground shadow-sm ring-1 ring-border'
                 : 'text-muted-foreground enabled:hover:text-foreground'

@@ -1,0 +1,65 @@
+#pragma once
+// Events reach the main window's page in batches: one pass of the main loop
+// hands every pending event to the page at once, and the page posts to the
+// command scheme's events name as each batch reaches it; at most
+// kBatchesInFlight are on their way. A page posts there once when it loads,
+// to say it takes events.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/event_queue.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pelorin {
+
+class EventPump {
+ public:
+  // A page that may hear events: its window's label, and whether its
+  // process has the page extension, which takes batches as messages.
+  struct Listener {
+    std::string label;
+    bool page_extension = false;
+  };
+  // The listener a view is, or none when it may not hear events.
+  using FindListener = std::function<std::optional<Listener>(WebKitWebView*)>;
+
+  explicit EventPump(FindListener find) : find_(std::move(find)) {}
+
+  // Any thread: queues an event for every page (`target` empty) or for the
+  // window labelled `target`. With `may_wait` a full queue makes the caller
+  // wait for room.
+  Status_ queue(std::string target, const std::string& event, const std::string& payload_json, bool may_wait);
+
+  // Main thread: the page has just loaded and takes events from now on, or
+  // a batch has reached it.
+  void page_posted(WebKitWebView* view);
+
+  // Main thread: the page that takes events is gone or replaced. Until a
+  // page posts again, events are dropped, as they always were for a page
+  // still loading.
+  void forget_page(WebKitWebView* view);
+
+  // No more deliveries: waiting producers are released, later events dropped.
+  void close() { events_.close(); }
+
+ private:
+  void deliver();
+
+  FindListener find_;
+  // Bounded: a flood of progress lines holds its producer back instead of
+  // piling up scripts for a page that cannot keep up. Each batch costs the
+  // page one render, so the bound is large enough that a flood takes few of
+  // them, and small enough that one batch keeps the page busy for a fraction
+  // of a second and its script stays a couple of megabytes.
+  EventQueue events_{16384, 2u << 20};
+  // Main thread only: the page that takes events, and how many batches are
+  // on their way to it (sent, not yet acknowledged).
+  static constexpr int kBatchesInFlight = 2;
+  WebKitWebView* page_ = nullptr;
+  int in_flight_ = 0;
+};
+
+}  // namespace pelorin

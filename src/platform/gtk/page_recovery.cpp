@@ -1,0 +1,41 @@
+#include "platform/gtk/page_recovery.h"
+
+#include <glib.h>
+
+#include "platform/gtk/gobject_ptr.h"
+
+namespace pelorin {
+
+PageRecovery::Step PageRecovery::process_ended(Clock::time_point now) {
+  if (error_shown_) return Step::Nothing;
+  while (!reloads_.empty() && now - reloads_.front() >= kPeriod) reloads_.pop_front();
+  if (reloads_.size() < kReloads) {
+    reloads_.push_back(now);
+    return Step::Reload;
+  }
+  error_shown_ = true;
+  return Step::ShowError;
+}
+
+std::string page_ended_html(const std::string& url) {
+  const GCharPtr href(g_markup_escape_text(url.c_str(), static_cast<gssize>(url.size())));
+  // The button sits in the middle of the window, the texts above it.
+  return std::string(R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Pelorin Desktop</title>
+<meta name="color-scheme" content="light dark">
+<style>
+body { margin: 0; font: 15px/1.5 system-ui, sans-serif; }
+main { position: fixed; left: 0; right: 0; bottom: 50%; padding: 0 32px 32px; text-align: center; }
+h1 { font-size: 18px; margin: 0 0 8px; }
+p { margin: 0; opacity: 0.8; }
+a { position: fixed; left: 50%; top: 50%; transform: translate(-50%, -50%); padding: 8px 24px;
+    border-radius: 6px; background: #2563eb; color: #fff; text-decoration: none; font-weight: 600; }
+</style></head>
+<body><main><h1>Something went wrong</h1>
+<p>This window's page stopped unexpectedly several times in a row, so it was not reloaded again.</p></main>
+<a role="button" href=")") +
+         href.get() + R"(">Reload</a></body></html>
+)";
+}
+
+}  // namespace pelorin
