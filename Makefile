@@ -1,5 +1,6 @@
 # make run   builds and starts the launcher against the stand-in control tool
 # make test  installs what is missing, builds everything and runs every test
+#            layer; LAYERS="native desktop" runs only those (scripts/test.sh)
 # make bench runs the benchmarks
 # make format formats the C and C++ sources (.clang-format)
 # make fuzz  fuzzes every reader of outside input for FUZZ_SECONDS each (60)
@@ -9,6 +10,7 @@
 
 JOBS ?= $(shell nproc)
 PLCTL ?=
+LAYERS ?=
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,14 +27,22 @@ build-dev: ui
 	@cmake --build build/dev -j $(JOBS)
 
 build-test: ui
-	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_AUTOMATION=ON >/dev/null
+	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELORIN_SANITIZE=ON -DPELORIN_AUTOMATION=ON \
+		-DPELORIN_WERROR=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
-run: build-dev
+# Only what run-dev.sh starts: the launcher (with its page extension), or the
+# headless shell when there is no display, and the stand-in tool and server.
+# A configured tree reconfigures itself when a CMakeLists.txt changes.
+RUN_TARGETS = plctl pelorin-standin-server \
+	$(if $(DISPLAY)$(WAYLAND_DISPLAY),pelorin-desktop,pelorin-desktop-headless)
+run: ui
+	@[ -f build/dev/build.ninja ] || $(DEV_CONFIGURE)
+	@cmake --build build/dev -j $(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run-dev.sh
 
 test: build-test
-	@bash scripts/test.sh
+	@LAYERS="$(LAYERS)" bash scripts/test.sh
 
 # Builds only what the package ships; cpack itself builds nothing.
 package: ui

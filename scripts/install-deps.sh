@@ -8,19 +8,22 @@ packages=(
   nlohmann-json3-dev libyaml-dev libyaml-cpp-dev libcurl4-openssl-dev libfmt-dev
   libboost-url1.81-dev libasio-dev libbrotli-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libgtest-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   xvfb xauth xdotool x11-utils libx11-dev imagemagick dbus-x11 webkit2gtk-driver
   chromium fonts-dejavu-core fonts-noto-cjk fonts-tlwg-loma-otf nodejs npm
-  dpkg-dev file desktop-file-utils appstream
+  dpkg-dev file desktop-file-utils appstream lintian
   at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
+# One query for all of them: this runs before every build.
+declare -A installed=()
+while read -r name status; do
+  [[ $status == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [[ -n ${installed[$p]:-} ]] || missing+=("$p")
 done
 
 # nodejs may come from elsewhere than Debian; a working node and npm are enough.

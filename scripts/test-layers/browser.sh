@@ -11,12 +11,8 @@ if [[ ! -x $chromium ]]; then
   exit 1
 fi
 
-# Build when there is no build yet or a source is newer than it.
-if [[ ! -f ui/dist/index.html ]] ||
-  [[ -n $(find ui/src ui/index.html ui/vite.config.ts ui/package-lock.json config/app.json \
-    -newer ui/dist/index.html -print -quit) ]]; then
-  bash scripts/build-ui.sh
-fi
+# Builds the panel unless ui/dist is up to date.
+bash scripts/build-ui.sh
 
 cd ui
 node --test browser/

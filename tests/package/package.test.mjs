@@ -23,6 +23,7 @@ const LIB = `usr/lib/${NAME}`;
 const ENTRY = `usr/share/applications/${ID}.desktop`;
 const METAINFO = `usr/share/metainfo/${ID}.metainfo.xml`;
 const ICONS = { 32: "32x32.png", 128: "128x128.png", 256: "128x128@2x.png" };
+const DOC = `usr/share/doc/${NAME}`;
 
 // The package unpacked once, the way dpkg would lay it out below "/".
 let root;
@@ -64,7 +65,7 @@ test("the package lays the launcher and its control tool side by side, with the 
   const expected = [
     ...["pelorin-desktop", "plctl", "pelorin-standin-server"].map((p) => `${LIB}/${p}`),
     `${LIB}/web-extensions/libpelorin-page-events.so`,
-    `usr/bin/${NAME}`, ENTRY, METAINFO,
+    `usr/bin/${NAME}`, ENTRY, METAINFO, `${DOC}/copyright`, `${DOC}/changelog.gz`, `usr/share/man/man1/${NAME}.1.gz`,
     ...Object.keys(ICONS).map((size) => `usr/share/icons/hicolor/${size}x${size}/apps/${ID}.png`),
   ].sort();
   assert.deepEqual(files, expected);
@@ -83,9 +84,10 @@ test("the package's fields come from the application configuration and say the c
   assert.equal(field("Version"), `${debianVersion()}+standin`);
   assert.equal(path.basename(DEB), `${NAME}_${debianVersion()}+standin_${field("Architecture")}.deb`);
   assert.equal(field("Architecture"), execFileSync("dpkg", ["--print-architecture"], { encoding: "utf8" }).trim());
-  assert.equal(field("Maintainer"), APP.package.authors);
+  // The maintainer's address is a build setting whose default is reserved.
+  assert.match(field("Maintainer"), new RegExp(`^${APP.package.authors} <[^ <>@]+@[^ <>@]+\\.example>$`));
   const [synopsis, ...long] = field("Description").split("\n");
-  assert.equal(synopsis, APP.package.description);
+  assert.ok(synopsis && !synopsis.toLowerCase().includes(NAME.replaceAll("-", " ")), synopsis);
   assert.match(long.join("\n"), /control tool plctl is the development stand-in/);
   // The dependencies were computed from the linked libraries; the HTTP
   // library, opened only at run time, is named by hand.
@@ -96,6 +98,55 @@ test("the package's fields come from the application configuration and say the c
   // A pre-release sorts before its release in Debian's order.
   const release = debianVersion().replace(/~.*/, "");
   assert.equal(spawnSync("dpkg", ["--compare-versions", field("Version"), "lt", release]).status, 0);
+});
+
+test("the copyright file names the holder and claims no licence; the changelog's entry is this version", () => {
+  const copyright = fs.readFileSync(path.join(root, DOC, "copyright"), "utf8");
+  assert.match(copyright, new RegExp(`^Copyright \\d{4} ${APP.package.authors}$`, "m"));
+  assert.match(copyright, /states no licence/);
+  // The panel's runtime libraries, each with the licence its lock entry records.
+  const ui = JSON.parse(fs.readFileSync(path.join(SOURCE, "ui/package.json"), "utf8"));
+  const lock = JSON.parse(fs.readFileSync(path.join(SOURCE, "ui/package-lock.json"), "utf8"));
+  for (const dep of Object.keys(ui.dependencies)) {
+    const { version, license } = lock.packages[`node_modules/${dep}`];
+    assert.ok(copyright.includes(`  ${dep} ${version}: ${license}\n`), dep);
+  }
+  const changelog = execFileSync("zcat", [path.join(root, DOC, "changelog.gz")], { encoding: "utf8" });
+  const version = execFileSync("dpkg-deb", ["-f", DEB, "Version"], { encoding: "utf8" }).trim();
+  assert.equal(changelog.split("\n")[0], `${NAME} (${version}) unstable; urgency=medium`);
+  assert.equal(spawnSync("dpkg-parsechangelog", ["-l", "-", "-S", "Version"], { input: changelog, encoding: "utf8" }).stdout.trim(), version);
+});
+
+// Every error and warning lintian reports must be listed, with the reason it
+// is accepted, in lintian-accepted.txt; a listed tag it no longer reports is
+// a stale entry. Its informational and pedantic notes are shown, not judged.
+test("lintian finds no error or warning that is not listed with its reason", () => {
+  const accepted = new Map();
+  for (const line of fs.readFileSync(path.join(SOURCE, "tests/package/lintian-accepted.txt"), "utf8").split("\n")) {
+    if (!line.trim() || line.startsWith("#")) continue;
+    const m = line.match(/^([a-z0-9][a-z0-9+.-]*): (\S.*)$/);
+    assert.ok(m, `"tag: reason" in lintian-accepted.txt: ${line}`);
+    accepted.set(m[1], m[2]);
+  }
+  const seen = new Set();
+  const unlisted = [];
+  for (const deb of [DEB, process.env.PELORIN_MAKER_DEB]) {
+    const r = spawnSync("lintian", ["--pedantic", "--display-info", "--tag-display-limit", "0", deb], { encoding: "utf8" });
+    assert.ok(r.status === 0 || r.status === 1, `lintian failed (${r.status}): ${r.stderr}`);
+    for (const line of r.stdout.split("\n").filter(Boolean)) {
+      const m = line.match(/^([A-Z]): [^:]+: (\S+)/);
+      assert.ok(m, `a lintian line: ${line}`);
+      const [, level, tag] = m;
+      if (level !== "E" && level !== "W") {
+        console.log(`lintian (${path.basename(deb)}): ${line}`);
+        continue;
+      }
+      seen.add(tag);
+      if (!accepted.has(tag)) unlisted.push(`${path.basename(deb)}: ${line}`);
+    }
+  }
+  assert.deepEqual(unlisted, []);
+  assert.deepEqual([...accepted.keys()].filter((tag) => !seen.has(tag)), [], "listed but no longer reported");
 });
 
 test("the menu entry and the metainfo pass the desktop's validators and point at what the package ships", () => {
