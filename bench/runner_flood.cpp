@@ -6,6 +6,12 @@
 // Prints the lines per second, the wall time against `cat` reading the same
 // two streams through pipes, and the peak memory for several N (each size
 // runs in a fresh process, so every peak is its own).
+//
+// bench_runner_flood --standin <tool dir> <lines> is the baseline of the
+// flood through the window (bench/panel_flood.sh): the same runner and queue
+// draining the stand-in tool's flood of <lines> lines, the very lines the
+// launcher shows; prints the milliseconds until the last line was batched.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,7 +58,11 @@ class QueueShell : public bench::SinkShell {
           std::vector<const QueuedEvent*> events;
           for (const auto& e : batch) events.push_back(&e);
           if (!events.empty()) batch_bytes += event_batch_json(events).size();
-          emitted += batch.size();
+          {
+            std::lock_guard lock(mutex_);
+            emitted += batch.size();
+          }
+          drained_.notify_all();
           more = queue_.delivered();
         }
       }
@@ -77,18 +87,20 @@ class QueueShell : public bench::SinkShell {
     }
     return {};
   }
-  // Waits until the consumer has turned `count` events into batches.
+  // Waits until the consumer has turned `count` events into batches
+  // (without spinning: the benchmark shares its cores with what it measures).
   void drain(std::size_t count) {
-    while (emitted < count) std::this_thread::yield();
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return emitted >= count; });
   }
 
   std::atomic<std::size_t> emitted{0};
   std::atomic<std::size_t> batch_bytes{0};
 
  private:
-  EventQueue queue_{4096, 1u << 20};
+  EventQueue queue_{16384, 2u << 20};
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, drained_;
   bool scheduled_ = false, stop_ = false;
   std::thread consumer_;
 };
@@ -165,10 +177,38 @@ int measure(const fs::path& dir, long lines) {
   return 0;
 }
 
+// The stand-in's install writes its flood at once, then waits a minute
+// before its next line (PLCTL_STANDIN_FLOOD, PLCTL_STANDIN_SLOW_MS): the
+// clock stops when the consumer has batched the flood's last line, and the
+// waiting tool is ended.
+int drain_standin(const fs::path& tool_dir, long lines) {
+  setenv("PLCTL_STANDIN_FLOOD", std::to_string(lines).c_str(), 1);
+  setenv("PLCTL_STANDIN_SLOW_MS", "60000", 1);
+  char tmpl[] = "/tmp/pelorin-bench-drain-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path home = tmpl;
+  setenv("PELORIN_HOME", home.c_str(), 1);
+  QueueShell shell(tool_dir);
+  const auto start = Clock::now();
+  std::thread run([&] {
+    (void)run_plctl(shell, "install",
+                    {"install", "--dir", (home / "instances" / "desktop").string(), "--port", "1", "--yes"});
+  });
+  shell.drain(static_cast<std::size_t>(lines));
+  const double ms = seconds_since(start) * 1000;
+  if (const auto pid = lock_running_pid().get()) ::kill(*pid, SIGKILL);
+  run.join();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  std::printf("%.1f\n", ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--one") return measure(argv[2], std::atol(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--standin") return drain_standin(argv[2], std::atol(argv[3]));
 
   char tmpl[] = "/tmp/pelorin-bench-flood-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
