@@ -5,7 +5,7 @@
 # presses Install, and times until the window's pixels show the last of N
 # lines (bench/window_probe.c): the stand-in tool's install writes them at
 # once (PLCTL_STANDIN_FLOOD), the last one a bar of full blocks, and then
-# waits a minute before going on. The memory of the launcher's whole process
+# sleeps until the round ends it. The memory of the launcher's whole process
 # tree is sampled all along: its peak over the settled idle figure.
 # The baseline, in the same round, is the runner alone draining the very
 # same lines from the same tool through the bounded queue into batches
@@ -28,7 +28,7 @@ if [[ "${1:-}" != --inside ]]; then
   done
   # shellcheck source=bench/lib/cores.sh
   source "$root/bench/lib/cores.sh"
-  exec on_other_cores xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside
+  exec "${other_prefix[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside
 fi
 # shellcheck source=bench/lib/cores.sh
 source "$root/bench/lib/cores.sh"
@@ -48,7 +48,7 @@ launcher() {
   out="$(HOME="$profile/home" XDG_DATA_HOME="$profile/data" XDG_CONFIG_HOME="$profile/config" \
     XDG_CACHE_HOME="$profile/cache" XDG_RUNTIME_DIR="$profile/run" PELORIN_HOME="$profile/home/pelorin" \
     PELORIN_TELEMETRY=0 PELORIN_DESKTOP_TELEMETRY_URL=http://127.0.0.1:9/ \
-    PLCTL_STANDIN_FLOOD="$1" PLCTL_STANDIN_SLOW_MS=60000 \
+    PLCTL_STANDIN_FLOOD="$1" \
     "$build/window-probe" flood "Pelorin Desktop" "$quiet_ms" "$limit_ms" "${side_prefix[@]}" \
     "$build/pelorin-desktop" 2>/dev/null)" || out=""
   rm -rf "$profile"

@@ -38,7 +38,7 @@ if [[ "${1:-}" != --inside ]]; then
   [[ -f $dist/index.html ]] || { echo "startup: $dist is missing (make ui)" >&2; exit 1; }
   # shellcheck source=bench/lib/cores.sh
   source "$root/bench/lib/cores.sh"
-  exec on_other_cores xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside
+  exec "${other_prefix[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" --inside
 fi
 # shellcheck source=bench/lib/cores.sh
 source "$root/bench/lib/cores.sh"
@@ -102,6 +102,15 @@ measure() {
     { rm -rf "$profile"; echo "- - - -"; return; }
   rm -rf "$profile"
   sed -E 's/first_paint_ms=([0-9.]+) ready_ms=([0-9.]+) pss_kb=([0-9]+) uss_kb=([0-9]+).*/\1 \2 \3 \4/' <<<"$out"
+}
+
+launcher() { measure "Pelorin Desktop" "$limit_ms" "$build/pelorin-desktop"; }
+bare() { measure "Bare web view" "$limit_ms" "$build/bare-webview" "Bare web view" "file://$work/static/index.html"; }
+# Chromium writes its profile where --user-data-dir says; the probe's
+# environment gives each start a fresh one.
+chromium_app() {
+  measure "Pelorin Desktop" "$limit_ms" bash -c 'exec "$0" --no-sandbox --user-data-dir="$PROFILE/chromium" --no-first-run \
+    --no-default-browser-check --password-store=basic --window-size=460,640 --app="$1"' "$chromium_bin" "$panel_url"
 }
 
 sides=(launcher bare)

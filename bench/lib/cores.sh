@@ -20,10 +20,12 @@ bench_cores() {
   for ((cpu = 0; cpu < n; cpu++)); do
     [[ ,$side_cpus, == *,$cpu,* ]] || others+=("$cpu")
   done
-  ((${#others[@]})) && other_cpus="$(
+  ((${#others[@]})) || return 0
+  other_cpus="$(
     IFS=,
     echo "${others[*]}"
   )"
+  other_prefix=(taskset -c "$other_cpus")
 }
 
 # What puts a program on the measured programs' cores, for a program that
@@ -33,9 +35,8 @@ side_prefix=()
 # Runs a command on the measured programs' cores.
 on_side_cores() { "${side_prefix[@]}" "$@"; }
 
-# Runs a command (the display, the probe, the script itself) on the others.
-on_other_cores() {
-  if [[ -z $other_cpus ]]; then "$@"; else taskset -c "$other_cpus" "$@"; fi
-}
+# What puts the display, the probe and the script itself on the others:
+# exec "${other_prefix[@]}" program args...
+other_prefix=()
 
 bench_cores
