@@ -54,13 +54,11 @@ class QueueShell : public bench::SinkShell {
           scheduled_ = false;
         }
         for (bool more = true; more;) {
-          const auto batch = queue_.take();
-          std::vector<const QueuedEvent*> events;
-          for (const auto& e : batch) events.push_back(&e);
-          if (!events.empty()) batch_bytes += event_batch_json(events).size();
+          const EventBatch batch = queue_.take();
+          batch_bytes += batch.json.size();
           {
             std::lock_guard lock(mutex_);
-            emitted += batch.size();
+            emitted += batch.events;
           }
           drained_.notify_all();
           more = queue_.delivered();
@@ -76,16 +74,13 @@ class QueueShell : public bench::SinkShell {
     wake_.notify_one();
     consumer_.join();
   }
+  // Written into the pending batch on the producer's thread, as the shell
+  // does.
   Status_ emit(const std::string& event, const std::string& payload) override {
-    // Checked and written in ASCII on the producer's thread, as the shell does.
-    QueuedEvent queued{"", event, {}};
-    if (!append_ascii_json(queued.payload_json, payload)) return fail("the payload is not JSON");
-    if (queue_.push(std::move(queued), true)) {
-      std::lock_guard lock(mutex_);
-      scheduled_ = true;
-      wake_.notify_one();
-    }
-    return {};
+    return queued(queue_.push(event, payload, true));
+  }
+  Status_ emit_texts(const std::string& event, std::initializer_list<TextMember> members) override {
+    return queued(queue_.push_texts(event, members, true));
   }
   // Waits until the consumer has turned `count` events into batches
   // (without spinning: the benchmark shares its cores with what it measures).
@@ -98,6 +93,16 @@ class QueueShell : public bench::SinkShell {
   std::atomic<std::size_t> batch_bytes{0};
 
  private:
+  Status_ queued(EventQueue::Pushed pushed) {
+    if (pushed == EventQueue::Pushed::NotJson) return fail("the payload is not JSON");
+    if (pushed == EventQueue::Pushed::Schedule) {
+      std::lock_guard lock(mutex_);
+      scheduled_ = true;
+      wake_.notify_one();
+    }
+    return {};
+  }
+
   EventQueue queue_{16384, 2u << 20};
   std::mutex mutex_;
   std::condition_variable wake_, drained_;
@@ -177,13 +182,11 @@ int measure(const fs::path& dir, long lines) {
   return 0;
 }
 
-// The stand-in's install writes its flood at once, then waits a minute
-// before its next line (PLCTL_STANDIN_FLOOD, PLCTL_STANDIN_SLOW_MS): the
-// clock stops when the consumer has batched the flood's last line, and the
-// waiting tool is ended.
+// The stand-in's install writes its flood at once, then sleeps
+// (PLCTL_STANDIN_FLOOD): the clock stops when the consumer has batched the
+// flood's last line, and the sleeping tool is ended.
 int drain_standin(const fs::path& tool_dir, long lines) {
   setenv("PLCTL_STANDIN_FLOOD", std::to_string(lines).c_str(), 1);
-  setenv("PLCTL_STANDIN_SLOW_MS", "60000", 1);
   char tmpl[] = "/tmp/pelorin-bench-drain-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path home = tmpl;
