@@ -96,8 +96,10 @@ for lines in ${PELORIN_BENCH_FLOOD_LINES:-1000 200000}; do
   awk -v n="$lines" -v s="$(median <<<"$shown_all")" -v a="$(median <<<"$alone_all")" -v r="$(median <<<"$ratios")" \
     -v sp="$(spread <<<"$ratios")" -v fs="$fs" -v fa="$fa" -v fr="$fr" -v pr="$(median <<<"$pss_rises")" \
     -v ur="$(median <<<"$uss_rises")" -v rounds="$rounds" 'BEGIN {
-    printf "%d lines, median of %d rounds: shown after %.0f ms, runner alone %.0f ms, ratio %.2f %s (target <= 2.0); first round %.0f / %.0f ms, ratio %.2f\n",
-      n, rounds, s, a, r, sp, fs, fa, fr
+    # A few lines are about how soon the panel catches up, not throughput:
+    # the target is the time itself.
+    printf "%d lines, median of %d rounds: shown after %.0f ms, runner alone %.0f ms, ratio %.2f %s%s; first round %.0f / %.0f ms, ratio %.2f\n",
+      n, rounds, s, a, r, sp, (n > 1000 ? " (target <= 2.0)" : ""), fs, fa, fr
     printf "%d lines: peak tree PSS +%.1f MiB over idle (target <= 50), USS +%.1f MiB\n", n, pr, ur
     if (n <= 1000) printf "%d lines: caught up after %.0f ms, ratio to 500 ms %.2f (target <= 1.0)\n", n, s, s / 500
   }'
