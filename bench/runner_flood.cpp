@@ -6,6 +6,12 @@
 // Prints the lines per second, the wall time against `cat` reading the same
 // two streams through pipes, and the peak memory for several N (each size
 // runs in a fresh process, so every peak is its own).
+//
+// bench_runner_flood --standin <tool dir> <lines> is the baseline of the
+// flood through the window (bench/panel_flood.sh): the same runner and queue
+// draining the stand-in tool's flood of <lines> lines, the very lines the
+// launcher shows; prints the milliseconds until the last line was batched.
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,11 +54,13 @@ class QueueShell : public bench::SinkShell {
           scheduled_ = false;
         }
         for (bool more = true; more;) {
-          const auto batch = queue_.take();
-          std::vector<const QueuedEvent*> events;
-          for (const auto& e : batch) events.push_back(&e);
-          if (!events.empty()) batch_bytes += event_batch_json(events).size();
-          emitted += batch.size();
+          const EventBatch batch = queue_.take();
+          batch_bytes += batch.json.size();
+          {
+            std::lock_guard lock(mutex_);
+            emitted += batch.events;
+          }
+          drained_.notify_all();
           more = queue_.delivered();
         }
       }
@@ -66,29 +74,38 @@ class QueueShell : public bench::SinkShell {
     wake_.notify_one();
     consumer_.join();
   }
+  // Written into the pending batch on the producer's thread, as the shell
+  // does.
   Status_ emit(const std::string& event, const std::string& payload) override {
-    // Checked and written in ASCII on the producer's thread, as the shell does.
-    QueuedEvent queued{"", event, {}};
-    if (!append_ascii_json(queued.payload_json, payload)) return fail("the payload is not JSON");
-    if (queue_.push(std::move(queued), true)) {
-      std::lock_guard lock(mutex_);
-      scheduled_ = true;
-      wake_.notify_one();
-    }
-    return {};
+    return queued(queue_.push(event, payload, true));
   }
-  // Waits until the consumer has turned `count` events into batches.
+  Status_ emit_texts(const std::string& event, std::initializer_list<TextMember> members) override {
+    return queued(queue_.push_texts(event, members, true));
+  }
+  // Waits until the consumer has turned `count` events into batches
+  // (without spinning: the benchmark shares its cores with what it measures).
   void drain(std::size_t count) {
-    while (emitted < count) std::this_thread::yield();
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [&] { return emitted >= count; });
   }
 
   std::atomic<std::size_t> emitted{0};
   std::atomic<std::size_t> batch_bytes{0};
 
  private:
-  EventQueue queue_{4096, 1u << 20};
+  Status_ queued(EventQueue::Pushed pushed) {
+    if (pushed == EventQueue::Pushed::NotJson) return fail("the payload is not JSON");
+    if (pushed == EventQueue::Pushed::Schedule) {
+      std::lock_guard lock(mutex_);
+      scheduled_ = true;
+      wake_.notify_one();
+    }
+    return {};
+  }
+
+  EventQueue queue_{16384, 2u << 20};
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, drained_;
   bool scheduled_ = false, stop_ = false;
   std::thread consumer_;
 };
@@ -165,10 +182,36 @@ int measure(const fs::path& dir, long lines) {
   return 0;
 }
 
+// The stand-in's install writes its flood at once, then sleeps
+// (PLCTL_STANDIN_FLOOD): the clock stops when the consumer has batched the
+// flood's last line, and the sleeping tool is ended.
+int drain_standin(const fs::path& tool_dir, long lines) {
+  setenv("PLCTL_STANDIN_FLOOD", std::to_string(lines).c_str(), 1);
+  char tmpl[] = "/tmp/pelorin-bench-drain-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path home = tmpl;
+  setenv("PELORIN_HOME", home.c_str(), 1);
+  QueueShell shell(tool_dir);
+  const auto start = Clock::now();
+  std::thread run([&] {
+    (void)run_plctl(shell, "install",
+                    {"install", "--dir", (home / "instances" / "desktop").string(), "--port", "1", "--yes"});
+  });
+  shell.drain(static_cast<std::size_t>(lines));
+  const double ms = seconds_since(start) * 1000;
+  if (const auto pid = lock_running_pid().get()) ::kill(*pid, SIGKILL);
+  run.join();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  std::printf("%.1f\n", ms);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--one") return measure(argv[2], std::atol(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--standin") return drain_standin(argv[2], std::atol(argv[3]));
 
   char tmpl[] = "/tmp/pelorin-bench-flood-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;

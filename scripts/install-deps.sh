@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libcpp-httplib-dev libgtest-dev
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
-  xvfb xauth xdotool x11-utils libx11-dev imagemagick dbus-x11 webkit2gtk-driver
+  xvfb xauth xdotool x11-utils libx11-dev libxtst-dev imagemagick dbus-x11 webkit2gtk-driver
   chromium fonts-dejavu-core fonts-noto-cjk fonts-tlwg-loma-otf nodejs npm
   dpkg-dev file desktop-file-utils appstream lintian
   at-spi2-core python3-gi gir1.2-atspi-2.0

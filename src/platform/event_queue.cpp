@@ -1,35 +1,82 @@
 #include "platform/event_queue.h"
 
 #include <locale.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
-#include "common/json_text.h"
 #include "common/text.h"
 
 namespace pelorin {
 
-bool EventQueue::full() const { return !events_.empty() && (events_.size() >= max_events_ || bytes_ >= max_bytes_); }
+bool EventQueue::full() const { return events_ > 0 && (events_ >= max_events_ || batch_.size() >= max_bytes_); }
 
-bool EventQueue::push(QueuedEvent event, bool may_wait) {
-  std::unique_lock lock(mutex_);
+bool EventQueue::begin_entry(std::unique_lock<std::mutex>& lock, std::string_view event, bool may_wait,
+                             std::size_t* mark) {
   if (may_wait) room_.wait(lock, [&] { return closed_ || !full(); });
   if (closed_) return false;
-  bytes_ += event.payload_json.size();
-  events_.push_back(std::move(event));
-  if (stage_ != Stage::Idle) return false;
-  stage_ = Stage::Scheduled;
+  if (mark) *mark = batch_.size();
+  if (events_ == 0) {
+    // The next batch is about as large as the last: room for it at once
+    // instead of growing (and copying) the text step by step.
+    batch_.clear();
+    batch_.reserve(std::min(last_batch_ + last_batch_ / 8, max_bytes_ + max_bytes_ / 8) + 256);
+    batch_ += '[';
+  } else {
+    batch_ += ',';
+  }
+  append_ascii_json_string(batch_, event);
+  batch_ += ',';
   return true;
 }
 
-std::vector<QueuedEvent> EventQueue::take() {
-  std::vector<QueuedEvent> batch;
+EventQueue::Pushed EventQueue::end_entry() {
+  ++events_;
+  if (stage_ != Stage::Idle) return Pushed::Queued;
+  stage_ = Stage::Scheduled;
+  return Pushed::Schedule;
+}
+
+EventQueue::Pushed EventQueue::push(std::string_view event, std::string_view payload_json, bool may_wait) {
+  std::unique_lock lock(mutex_);
+  // The batch as it was, should the payload be refused (taken after any
+  // wait for room, since the main loop may take the batch meanwhile).
+  std::size_t mark = 0;
+  if (!begin_entry(lock, event, may_wait, &mark)) return Pushed::Dropped;
+  if (!append_ascii_json(batch_, payload_json)) {
+    batch_.resize(mark);
+    return Pushed::NotJson;
+  }
+  return end_entry();
+}
+
+EventQueue::Pushed EventQueue::push_texts(std::string_view event, TextMembers members, bool may_wait) {
+  std::unique_lock lock(mutex_);
+  if (!begin_entry(lock, event, may_wait)) return Pushed::Dropped;
+  char sep = '{';
+  for (const auto& [key, text] : members) {
+    batch_ += sep;
+    append_ascii_json_string(batch_, key);
+    batch_ += ':';
+    append_ascii_json_string(batch_, text);
+    sep = ',';
+  }
+  batch_ += members.size() == 0 ? "{}" : "}";
+  return end_entry();
+}
+
+EventBatch EventQueue::take() {
+  EventBatch batch;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(events_);
-    bytes_ = 0;
-    stage_ = batch.empty() ? Stage::Idle : Stage::Delivering;
+    if (events_ > 0) {
+      batch_ += ']';
+      batch.json.swap(batch_);
+      batch.events = std::exchange(events_, 0);
+      last_batch_ = batch.json.size();
+    }
+    stage_ = batch.events == 0 ? Stage::Idle : Stage::Delivering;
   }
   room_.notify_all();
   return batch;
@@ -37,7 +84,7 @@ std::vector<QueuedEvent> EventQueue::take() {
 
 bool EventQueue::delivered() {
   std::lock_guard lock(mutex_);
-  if (events_.empty() || closed_) {
+  if (events_ == 0 || closed_) {
     stage_ = Stage::Idle;
     return false;
   }
@@ -49,15 +96,15 @@ void EventQueue::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    events_.clear();
-    bytes_ = 0;
+    batch_ = std::string();
+    events_ = 0;
   }
   room_.notify_all();
 }
 
 std::size_t EventQueue::pending() const {
   std::lock_guard lock(mutex_);
-  return events_.size();
+  return events_;
 }
 
 namespace {
@@ -67,6 +114,17 @@ constexpr char kHex[] = "0123456789abcdef";
 void append_u_escape(std::string& out, unsigned unit) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 15];
+}
+
+// A character beyond ASCII as an escape; a pair of them beyond U+FFFF.
+void append_code_point_escape(std::string& out, char32_t code) {
+  if (code >= 0x10000) {
+    code -= 0x10000;
+    append_u_escape(out, 0xd800 | (code >> 10));
+    append_u_escape(out, 0xdc00 | (code & 0x3ff));
+  } else {
+    append_u_escape(out, code);
+  }
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -193,15 +251,9 @@ class AsciiJsonWriter {
         continue;
       }
       flush();
-      auto [code, length] = code_point_at(in_, i_);
+      const auto [code, length] = code_point_at(in_, i_);
       if (length == 0) return false;
-      if (code >= 0x10000) {
-        code -= 0x10000;
-        append_u_escape(out_, 0xd800 | (code >> 10));
-        append_u_escape(out_, 0xdc00 | (code & 0x3ff));
-      } else {
-        append_u_escape(out_, code);
-      }
+      append_code_point_escape(out_, code);
       i_ += length;
       run = i_;
     }
@@ -291,38 +343,54 @@ bool append_ascii_json(std::string& out, std::string_view json) {
   return false;
 }
 
-std::string event_batch_json(const std::vector<const QueuedEvent*>& events) {
-  std::size_t size = 32;
-  for (const QueuedEvent* e : events) size += e->event.size() + e->payload_json.size() + 8;
-  std::string batch;
-  batch.reserve(size);
-  batch += '[';
-  // A flood is thousands of events of one name: its JSON is made once.
-  const std::string* last_name = nullptr;
-  std::string name_json;
-  bool first = true;
-  for (const QueuedEvent* e : events) {
-    if (!first) batch += ',';
-    first = false;
-    if (!last_name || *last_name != e->event) {
-      name_json.clear();
-      (void)append_ascii_json(name_json, json_string(e->event));
-      last_name = &e->event;
+void append_ascii_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t run = 0;  // the start of the bytes not yet written
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
     }
-    batch += name_json;
-    batch += ',';
-    batch += e->payload_json;
+    out.append(text, run, i - run);
+    if (c < 0x80) {
+      out += '\\';
+      switch (c) {
+        case '"':
+        case '\\':
+          out += static_cast<char>(c);
+          break;
+        case '\n':
+          out += 'n';
+          break;
+        case '\r':
+          out += 'r';
+          break;
+        case '\t':
+          out += 't';
+          break;
+        default:
+          out.pop_back();
+          append_u_escape(out, c);
+      }
+      ++i;
+    } else {
+      const auto [code, length] = code_point_at(text, i);
+      append_code_point_escape(out, length == 0 ? U'\ufffd' : code);
+      i += std::max<std::size_t>(length, 1);
+    }
+    run = i;
   }
-  batch += ']';
-  return batch;
+  out.append(text, run);
+  out += '"';
 }
 
-std::string dispatch_batch_script(const std::vector<const QueuedEvent*>& events) {
+std::string dispatch_batch_script(const EventBatch& batch) {
   // The events travel as the one argument of a call that the page's engine
   // reads as data, without compiling it: a script with its events in a
   // string literal would be read twice (the literal, then its JSON), and
   // one with thousands of object literals costs far more to compile.
-  return "__pelorinBatch(" + event_batch_json(events) + ")";
+  return "__pelorinBatch(" + (batch.json.empty() ? std::string("[]") : batch.json) + ")";
 }
 
 }  // namespace pelorin

@@ -3,8 +3,11 @@
 // The GTK shell and the headless test shell both implement it.
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -88,6 +91,11 @@ class Shell {
   // --- events to web views; the payload is one JSON value as text ---
   virtual Status_ emit(const std::string& event, const std::string& payload_json) = 0;
   virtual Status_ emit_to(const std::string& label, const std::string& event, const std::string& payload_json) = 0;
+  // An event whose payload is an object of text members, keys in the order
+  // given: a shell may write the texts straight into what it sends (a flood
+  // of progress lines). By default, emit() of that object.
+  using TextMember = std::pair<std::string_view, std::string_view>;
+  virtual Status_ emit_texts(const std::string& event, std::initializer_list<TextMember> members);
 
   // --- windows, by label ---
   virtual bool has_window(const std::string& label) = 0;

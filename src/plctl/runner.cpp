@@ -12,7 +12,6 @@
 #include <deque>
 #include <thread>
 
-#include "common/json_text.h"
 #include "common/text.h"
 #include "instance/home.h"
 #include "platform/process.h"
@@ -101,7 +100,7 @@ class OutputBuffer {
 // What one asynchronous run gathers from its child.
 class RunRecord {
  public:
-  RunRecord(Shell& shell, const std::string& op) : shell_(shell), op_json_(R"(,"op":)" + json_string(op) + "}") {}
+  RunRecord(Shell& shell, const std::string& op) : shell_(shell), op_(op) {}
 
   void error_chunk(std::string_view bytes, bool cut) {
     for (std::string& line : progress_lines(bytes, cut)) {
@@ -126,12 +125,10 @@ class RunRecord {
 
  private:
   // {"line":…,"op":…}: the keys in sorted order, as in every event payload.
+  // The shell writes the line once, straight into what it sends.
   void emit_line(std::string_view line) {
-    std::string payload = R"({"line":)";
-    payload += json_string(line);
-    payload += op_json_;
     // A failed emit never fails the run.
-    (void)shell_.emit("plctl-log", payload);
+    (void)shell_.emit_texts("plctl-log", {{"line", line}, {"op", op_}});
   }
 
   void drop_oldest_line() {
@@ -142,7 +139,7 @@ class RunRecord {
   }
 
   Shell& shell_;
-  const std::string op_json_;  // the payload's end, the same for every line
+  const std::string op_;
   // Progress lines (true) and error texts (false) in arrival order; only the
   // lines count towards the bound.
   std::deque<std::pair<std::string, bool>> tail_;

@@ -21,14 +21,40 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-QueuedEvent line_event(int i) {
-  return {"", "plctl-log", R"({"line":"line )" + std::to_string(i) + R"(","op":"install"})"};
+std::string line_payload(int i) { return R"({"line":"line )" + std::to_string(i) + R"(","op":"install"})"; }
+
+EventQueue::Pushed push_line(EventQueue& queue, int i, bool may_wait) {
+  return queue.push("plctl-log", line_payload(i), may_wait);
 }
 
-int line_number(const QueuedEvent& e) {
-  const std::string line = json::parse(e.payload_json)["line"];
-  return std::stoi(line.substr(5));
+// The events of a batch, read in pairs of name and payload: one JSON list in
+// ASCII alone.
+std::vector<std::pair<std::string, json>> dispatched(const std::string& batch) {
+  for (const char c : batch) EXPECT_TRUE(c >= 0x20 && c < 0x80) << "a raw byte " << int(c) << " in the batch";
+  const json list = json::parse(batch);
+  EXPECT_TRUE(list.is_array());
+  EXPECT_EQ(list.size() % 2, 0u);
+  std::vector<std::pair<std::string, json>> out;
+  for (std::size_t k = 0; k + 1 < list.size(); k += 2) out.emplace_back(list[k].get<std::string>(), list[k + 1]);
+  return out;
 }
+
+std::vector<std::pair<std::string, json>> dispatched(const EventBatch& batch) {
+  if (batch.events == 0) {
+    EXPECT_TRUE(batch.json.empty());
+    return {};
+  }
+  auto events = dispatched(batch.json);
+  EXPECT_EQ(events.size(), batch.events);
+  return events;
+}
+
+int line_number(const std::pair<std::string, json>& e) {
+  EXPECT_EQ(e.first, "plctl-log");
+  return std::stoi(e.second["line"].get<std::string>().substr(5));
+}
+
+using Pushed = EventQueue::Pushed;
 
 // Waits, without a time limit that decides anything, for a condition that
 // another thread makes true.
@@ -42,22 +68,23 @@ TEST(EventQueue, ABurstIsOneBatchInOrderWithOnePassScheduled) {
   EventQueue queue(4096, 1u << 20);
   int passes = 0;
   std::thread producer([&] {
-    for (int i = 0; i < 500; ++i) passes += queue.push(line_event(i), true) ? 1 : 0;
+    for (int i = 0; i < 500; ++i) passes += push_line(queue, i, true) == Pushed::Schedule ? 1 : 0;
   });
   producer.join();
   EXPECT_EQ(passes, 1);  // only the first event asked for a pass of the main loop
-  const auto batch = queue.take();
+  const auto batch = dispatched(queue.take());
   ASSERT_EQ(batch.size(), 500u);
   for (int i = 0; i < 500; ++i) EXPECT_EQ(line_number(batch[i]), i);
 
   // While the batch is being delivered, new events wait for the next pass,
   // which delivery itself schedules.
-  EXPECT_FALSE(queue.push(line_event(500), true));
-  EXPECT_FALSE(queue.push(line_event(501), false));
+  EXPECT_EQ(push_line(queue, 500, true), Pushed::Queued);
+  EXPECT_EQ(push_line(queue, 501, false), Pushed::Queued);
   EXPECT_TRUE(queue.delivered());
-  EXPECT_EQ(queue.take().size(), 2u);
+  EXPECT_EQ(dispatched(queue.take()).size(), 2u);
   EXPECT_FALSE(queue.delivered());
-  EXPECT_TRUE(queue.push(line_event(502), true));  // idle again: a new pass
+  EXPECT_TRUE(queue.take().json.empty());
+  EXPECT_EQ(push_line(queue, 502, true), Pushed::Schedule);  // idle again: a new pass
 }
 
 TEST(EventQueue, AFullQueueHoldsItsProducerBackAndLosesNothing) {
@@ -66,7 +93,7 @@ TEST(EventQueue, AFullQueueHoldsItsProducerBackAndLosesNothing) {
   std::atomic<int> pushed{0};
   std::thread producer([&] {
     for (int i = 0; i < kLines; ++i) {
-      (void)queue.push(line_event(i), true);
+      (void)push_line(queue, i, true);
       ++pushed;
     }
   });
@@ -81,7 +108,7 @@ TEST(EventQueue, AFullQueueHoldsItsProducerBackAndLosesNothing) {
   int next = 0;
   std::size_t largest = 0;
   while (next < kLines) {
-    const auto batch = queue.take();
+    const auto batch = dispatched(queue.take());
     largest = std::max(largest, batch.size());
     for (const auto& e : batch) ASSERT_EQ(line_number(e), next++);
     (void)queue.delivered();
@@ -95,20 +122,20 @@ TEST(EventQueue, AFullQueueHoldsItsProducerBackAndLosesNothing) {
 TEST(EventQueue, TheMainThreadAndLargeEventsAreAlwaysAdmitted) {
   EventQueue queue(2, 100);
   // An event larger than the byte bound still enters an empty queue.
-  (void)queue.push({"", "status", std::string(R"(")") + std::string(500, 'x') + R"(")"}, true);
+  (void)queue.push("status", std::string(R"(")") + std::string(500, 'x') + R"(")", true);
   EXPECT_EQ(queue.pending(), 1u);
   // The queue is now full by bytes; the main thread does not wait.
-  (void)queue.push(line_event(1), false);
-  (void)queue.push(line_event(2), false);
+  (void)push_line(queue, 1, false);
+  (void)push_line(queue, 2, false);
   EXPECT_EQ(queue.pending(), 3u);
 }
 
 TEST(EventQueue, ClosingReleasesAWaitingProducerAndDropsLaterEvents) {
   EventQueue queue(1, 1u << 20);
-  (void)queue.push(line_event(0), true);
+  (void)push_line(queue, 0, true);
   std::atomic<bool> returned{false};
   std::thread producer([&] {
-    (void)queue.push(line_event(1), true);
+    EXPECT_EQ(push_line(queue, 1, true), Pushed::Dropped);
     returned = true;
   });
   std::this_thread::sleep_for(50ms);
@@ -116,21 +143,9 @@ TEST(EventQueue, ClosingReleasesAWaitingProducerAndDropsLaterEvents) {
   queue.close();
   producer.join();
   EXPECT_TRUE(returned.load());
-  EXPECT_FALSE(queue.push(line_event(2), true));
+  EXPECT_EQ(push_line(queue, 2, true), Pushed::Dropped);
   EXPECT_EQ(queue.pending(), 0u);
   EXPECT_FALSE(queue.delivered());
-}
-
-// The events a batch hands to the page: one JSON list in ASCII alone, read
-// in pairs of name and payload.
-std::vector<std::pair<std::string, json>> dispatched(const std::string& batch) {
-  for (const char c : batch) EXPECT_TRUE(c >= 0x20 && c < 0x80) << "a raw byte " << int(c) << " in the batch";
-  const json list = json::parse(batch);
-  EXPECT_TRUE(list.is_array());
-  EXPECT_EQ(list.size() % 2, 0u);
-  std::vector<std::pair<std::string, json>> out;
-  for (std::size_t k = 0; k + 1 < list.size(); k += 2) out.emplace_back(list[k].get<std::string>(), list[k + 1]);
-  return out;
 }
 
 // The same batch as a script for a page without the extension: one call of
@@ -142,36 +157,55 @@ std::string script_argument(const std::string& script) {
   return script.substr(open.size(), script.size() - open.size() - close.size());
 }
 
-QueuedEvent queued(std::string target, std::string event, std::string_view payload) {
-  QueuedEvent e{std::move(target), std::move(event), {}};
-  EXPECT_TRUE(append_ascii_json(e.payload_json, payload)) << payload;
-  return e;
-}
-
 TEST(EventQueue, OneBatchHandsOverEachEventInOrder) {
   // Payloads with what the batch's ASCII text cannot hold raw: quotes,
   // backslashes, white space between tokens, separators, characters of two,
-  // three and four bytes; a name with a quote.
+  // three and four bytes; a name with a quote. Texts written straight into
+  // the batch, among them bytes that are not UTF-8, come out as the same
+  // text (those bytes as U+FFFD).
   const std::string d_payload =
       "{\"line\":\"a\xe2\x80\xa8"
       "b\xe2\x80\xa9"
       "c \xe2\x9c\x93 \xc3\xa9 \xf0\x9f\x93\xa6\x7f\",\"op\":\"install\"}";
   const std::string payloads[] = {R"({"line":"it's C:\\dir \"x\" </script>","op":"install"})", "null",
                                   "{\r\n\t\"phase\": \"running\"\n}", d_payload};
-  const QueuedEvent a = queued("", "plctl-log", payloads[0]);
-  const QueuedEvent b = queued("main", "open-settings", payloads[1]);
-  const QueuedEvent c = queued("", "sta'tus\"", payloads[2]);
-  const QueuedEvent d = queued("", "plctl-log", payloads[3]);
-  const std::vector<const QueuedEvent*> all = {&a, &b, &c, &d, &a};
-  const auto events = dispatched(event_batch_json(all));
-  EXPECT_EQ(dispatched(script_argument(dispatch_batch_script(all))), events);
-  ASSERT_EQ(events.size(), 5u);
-  const std::pair<const QueuedEvent*, int> sent[] = {{&a, 0}, {&b, 1}, {&c, 2}, {&d, 3}, {&a, 0}};
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    EXPECT_EQ(events[i].first, sent[i].first->event);
-    EXPECT_EQ(events[i].second, json::parse(payloads[sent[i].second]));
-  }
-  EXPECT_TRUE(dispatched(event_batch_json({})).empty());
+  const std::string texts[] = {"tab\there \"q\" back\\slash \x01 \xe2\x9c\x93 \xf0\x9f\x93\xa6 </script>", "",
+                               "bad \xc3 \xff \xed\xa0\x80 end"};
+  EventQueue queue(100, 1u << 20);
+  EXPECT_EQ(queue.push("plctl-log", payloads[0], false), Pushed::Schedule);
+  EXPECT_EQ(queue.push("open-settings", payloads[1], false), Pushed::Queued);
+  EXPECT_EQ(queue.push("sta'tus\"", payloads[2], false), Pushed::Queued);
+  EXPECT_EQ(queue.push_texts("plctl-log", {{"line", texts[0]}, {"op", "install"}}, false), Pushed::Queued);
+  EXPECT_EQ(queue.push("plctl-log", payloads[3], false), Pushed::Queued);
+  EXPECT_EQ(queue.push_texts("e", {{"a\"", texts[1]}, {"b", texts[2]}}, false), Pushed::Queued);
+  EXPECT_EQ(queue.push_texts("none", {}, false), Pushed::Queued);
+  const EventBatch batch = queue.take();
+  const auto events = dispatched(batch);
+  EXPECT_EQ(dispatched(script_argument(dispatch_batch_script(batch))), events);
+  const std::vector<std::pair<std::string, json>> sent = {
+      {"plctl-log", json::parse(payloads[0])},
+      {"open-settings", json::parse(payloads[1])},
+      {"sta'tus\"", json::parse(payloads[2])},
+      {"plctl-log", {{"line", texts[0]}, {"op", "install"}}},
+      {"plctl-log", json::parse(payloads[3])},
+      {"e", {{"a\"", ""}, {"b", "bad \ufffd \ufffd \ufffd\ufffd\ufffd end"}}},
+      {"none", json::object()}};
+  EXPECT_EQ(events, sent);
+  EXPECT_EQ(dispatch_batch_script(queue.take()), "__pelorinBatch([])");
+}
+
+TEST(EventQueue, APayloadThatIsNotJsonIsRefusedAndLeavesTheBatchAsItWas) {
+  EventQueue queue(100, 1u << 20);
+  EXPECT_EQ(queue.push("status", "{\"phase\":", false), Pushed::NotJson);
+  EXPECT_EQ(queue.pending(), 0u);
+  EXPECT_EQ(queue.push("status", "1]);alert(1);([0", false), Pushed::NotJson);
+  EXPECT_EQ(push_line(queue, 0, false), Pushed::Schedule);
+  EXPECT_EQ(queue.push("status", "[1,]", false), Pushed::NotJson);
+  EXPECT_EQ(push_line(queue, 1, false), Pushed::Queued);
+  const auto events = dispatched(queue.take());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(line_number(events[0]), 0);
+  EXPECT_EQ(line_number(events[1]), 1);
 }
 
 TEST(EventQueue, OnlyOneJsonValueIsTakenAsAPayload) {
@@ -249,12 +283,17 @@ TEST(EventQueue, OnlyOneJsonValueIsTakenAsAPayload) {
 }
 
 // The runner's lines through a queue that nobody drains until the run has
-// ended: they wait as one batch, in the tool's order.
+// ended: they wait as one batch, in the tool's order, each line written
+// straight into it.
 class QueueShell : public test::FakeShell {
  public:
   explicit QueueShell(EventQueue& q) : queue(q) {}
   Status_ emit(const std::string& event, const std::string& payload) override {
-    if (queue.push({"", event, payload}, true)) ++passes;
+    if (queue.push(event, payload, true) == Pushed::Schedule) ++passes;
+    return {};
+  }
+  Status_ emit_texts(const std::string& event, std::initializer_list<TextMember> members) override {
+    if (queue.push_texts(event, members, true) == Pushed::Schedule) ++passes;
     return {};
   }
   EventQueue& queue;
@@ -276,11 +315,11 @@ TEST(EventQueue, ARunnersBurstOfLinesArrivesAsOneBatchInOrder) {
   shell.data_dir = dir / "data";
   ASSERT_TRUE(run_plctl(shell, "list", {"list"}));
   EXPECT_EQ(shell.passes.load(), 1);
-  const auto batch = queue.take();
+  const auto batch = dispatched(queue.take());
   ASSERT_EQ(batch.size(), 1000u);
   for (int i = 0; i < 1000; ++i) {
-    EXPECT_EQ(batch[i].event, "plctl-log");
     EXPECT_EQ(line_number(batch[i]), i);
+    EXPECT_EQ(batch[i].second["op"], "list");
   }
 }
 

@@ -3,7 +3,7 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/preact';
 import { options, type VNode } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake, statusOf } from './fakeBridge';
+import { deferred, fake, statusOf } from './fakeBridge';
 
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
@@ -12,6 +12,7 @@ const { LINES_DRAW_MS, LINES_SETTLE_MS } = await import('../src/runtime/useLaunc
 const { useDownloadMeter, useLiveLine } = await import('../src/runtime/hooks');
 const { StatusCard } = await import('../src/view/cards');
 const { sameStatus } = await import('../src/runtime/status');
+const { askFirstStatus, FIRST_STATUS_WAIT_MS } = await import('../src/runtime/firstStatus');
 
 // Counts the renders of the panel's root and of the status card through
 // Preact's public diff hook.
@@ -40,6 +41,44 @@ const advance = (ms: number) =>
   });
 
 describe('renders', () => {
+  it('the status answered before the first draw is what that draw shows, from the one request', async () => {
+    fake.on('status', () => statusOf('not_installed'));
+    await act(async () => {
+      await askFirstStatus();
+    });
+    render(<LauncherPanel />);
+    // The very first draw: the welcome card, never the loading card.
+    expect(screen.getByTestId('card-welcome')).toBeTruthy();
+    expect(panelRenders).toBe(1);
+    await advance(0);
+    // The poll's first ask took that request instead of sending another.
+    expect(fake.callsOf('status')).toHaveLength(1);
+    await advance(2000);
+    expect(fake.callsOf('status')).toHaveLength(2);
+  });
+
+  it('a first status slower than the wait finds the loading card, and comes from the same request', async () => {
+    const slow = deferred<unknown>();
+    fake.on('status', () => slow.promise);
+    let drawn = false;
+    void act(async () => {
+      await askFirstStatus();
+      drawn = true;
+    });
+    await advance(FIRST_STATUS_WAIT_MS - 1);
+    expect(drawn).toBe(false);
+    await advance(1);
+    expect(drawn).toBe(true);
+    render(<LauncherPanel />);
+    expect(screen.getByTestId('card-loading')).toBeTruthy();
+    await advance(0);
+    expect(fake.callsOf('status')).toHaveLength(1);
+    slow.resolve(statusOf('not_installed'));
+    await advance(0);
+    expect(screen.getByTestId('card-welcome')).toBeTruthy();
+    expect(fake.callsOf('status')).toHaveLength(1);
+  });
+
   it('a status poll or event that says the same draws nothing; a change draws', async () => {
     // Every poll answers a new object with the same content.
     fake.on('status', () => statusOf('running', { endpoint: 'http://127.0.0.1:5300', version: '1.4.2' }));

@@ -17,10 +17,9 @@ namespace pelorin {
 
 class EventPump {
  public:
-  // A page that may hear events: its window's label, and whether its
-  // process has the page extension, which takes batches as messages.
+  // A page that may hear events: whether its process has the page
+  // extension, which takes batches as messages.
   struct Listener {
-    std::string label;
     bool page_extension = false;
   };
   // The listener a view is, or none when it may not hear events.
@@ -28,10 +27,16 @@ class EventPump {
 
   explicit EventPump(FindListener find) : find_(std::move(find)) {}
 
+  // Before any event: the label of the main window, the only one whose page
+  // hears events.
+  void set_main_label(std::string label) { main_label_ = std::move(label); }
+
   // Any thread: queues an event for every page (`target` empty) or for the
-  // window labelled `target`. With `may_wait` a full queue makes the caller
-  // wait for room.
-  Status_ queue(std::string target, const std::string& event, const std::string& payload_json, bool may_wait);
+  // window labelled `target`, written straight into the pending batch. With
+  // `may_wait` a full queue makes the caller wait for room.
+  Status_ queue(const std::string& target, const std::string& event, const std::string& payload_json, bool may_wait);
+  // The same for every page, with a payload of text members (Shell::emit_texts).
+  Status_ queue_texts(const std::string& event, TextMembers members, bool may_wait);
 
   // Main thread: the page has just loaded and takes events from now on, or
   // a batch has reached it.
@@ -47,8 +52,10 @@ class EventPump {
 
  private:
   void deliver();
+  Status_ queued(const std::string& event, EventQueue::Pushed pushed);
 
   FindListener find_;
+  std::string main_label_;
   // Bounded: a flood of progress lines holds its producer back instead of
   // piling up scripts for a page that cannot keep up. Each batch costs the
   // page one render, so the bound is large enough that a flood takes few of

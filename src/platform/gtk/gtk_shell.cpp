@@ -99,6 +99,7 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
   main_thread_ = std::this_thread::get_id();
   context_ = &context;
   handlers_ = std::move(handlers);
+  events_.set_main_label(context.main_window.label);
 
   auto data_dir = app_data_dir_for(context.identifier);
   if (!data_dir) {
@@ -466,13 +467,17 @@ bool GtkShell::is_panel_view(WebKitWebView* view) {
 std::optional<EventPump::Listener> GtkShell::event_listener(WebKitWebView* view) {
   if (!is_panel_view(view)) return std::nullopt;
   const Window* w = window_of_view(view);
-  return EventPump::Listener{w->label, w->page_events};
+  return EventPump::Listener{w->page_events};
 }
 
-Status_ GtkShell::queue_event(std::string target, const std::string& event, const std::string& payload_json) {
+bool GtkShell::may_wait_for_room() const {
   // Threads other than the main one wait for room; the main thread cannot
   // wait for itself, and nothing drains the queue once the loop has ended.
-  return events_.queue(std::move(target), event, payload_json, !on_main_thread() && !stopped_);
+  return !on_main_thread() && !stopped_;
+}
+
+Status_ GtkShell::queue_event(const std::string& target, const std::string& event, const std::string& payload_json) {
+  return events_.queue(target, event, payload_json, may_wait_for_room());
 }
 
 Status_ GtkShell::emit(const std::string& event, const std::string& payload_json) {
@@ -481,6 +486,10 @@ Status_ GtkShell::emit(const std::string& event, const std::string& payload_json
 
 Status_ GtkShell::emit_to(const std::string& label, const std::string& event, const std::string& payload_json) {
   return queue_event(label, event, payload_json);
+}
+
+Status_ GtkShell::emit_texts(const std::string& event, std::initializer_list<TextMember> members) {
+  return events_.queue_texts(event, members, may_wait_for_room());
 }
 
 // ---------------------------------------------------------------- signals

@@ -38,6 +38,7 @@ class GtkShell final : public Shell {
 
   Status_ emit(const std::string& event, const std::string& payload_json) override;
   Status_ emit_to(const std::string& label, const std::string& event, const std::string& payload_json) override;
+  Status_ emit_texts(const std::string& event, std::initializer_list<TextMember> members) override;
 
   bool has_window(const std::string& label) override;
   Status_ window_unminimize(const std::string& label) override;
@@ -98,7 +99,8 @@ class GtkShell final : public Shell {
   // page may send commands and hear events.
   bool is_panel_view(WebKitWebView* view);
   std::optional<EventPump::Listener> event_listener(WebKitWebView* view);
-  Status_ queue_event(std::string target, const std::string& event, const std::string& payload_json);
+  Status_ queue_event(const std::string& target, const std::string& event, const std::string& payload_json);
+  bool may_wait_for_room() const;
 
   void exit_requested(std::optional<int> code);
   void quit(int code);

@@ -43,6 +43,10 @@
 //       not JSON on standard output and exit with code 3.
 //   PLCTL_STANDIN_SLOW_MS=n          pause n ms before every progress line
 //       (and spread package downloads over time).
+//   PLCTL_STANDIN_FLOOD=n            install writes n progress lines of
+//       about 100 bytes at once, the last one a bar of 32 full blocks
+//       (U+2588) that a benchmark can find on the screen, then sleeps until
+//       killed.
 //   PLCTL_STANDIN_LOG=file           append one JSON line per invocation:
 //       {"argv": [program, args...], "args": [args...], "env": {...},
 //       "pid": n}; env holds HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY
@@ -112,6 +116,10 @@ int run(int argc, char** argv) {
     return out.exit_code;
   }
   const std::string name = args->switch_name();
+  if (sw.flood_lines > 0 && args->word == "install") {
+    progress.flood(sw.flood_lines);
+    while (true) ::pause();
+  }
   if (Switches::names(sw.hang, args->word, name)) {
     progress.line("Working on " + args->command + "...");
     while (true) ::pause();

@@ -68,6 +68,24 @@ void Progress::line(std::string_view text) const {
   write_fd(2, out);
 }
 
+void Progress::flood(long lines) const {
+  std::string out;
+  char line[128];
+  for (long i = 1; i < lines; ++i) {
+    const int n = std::snprintf(
+        line, sizeof line, "[%07ld] Building wheel for component-%ld  ..................................... %ld%%\n", i,
+        i, i * 100 / lines);
+    out.append(line, static_cast<std::size_t>(n));
+    if (out.size() >= 64 * 1024) {
+      write_fd(2, out);
+      out.clear();
+    }
+  }
+  for (int i = 0; i < 32; ++i) out += "\u2588";
+  out += '\n';
+  write_fd(2, out);
+}
+
 Status_ Steps::run(std::string_view id, std::string_view title, const std::function<Status_()>& body) {
   auto started = std::chrono::steady_clock::now();
   bool forced = ctx_.sw.fails(id) || (first_ && ctx_.sw.fails(command_));

@@ -33,6 +33,8 @@ class Progress {
   Progress(int slow_ms, bool chinese) : slow_ms_(slow_ms), chinese_(chinese) {}
   // One line on standard error, after the configured pause.
   void line(std::string_view text) const;
+  // `lines` lines at full speed, in large writes (PLCTL_STANDIN_FLOOD).
+  void flood(long lines) const;
   // The text in the language asked for through PLCTL_LANG.
   std::string_view tr(std::string_view en, std::string_view zh) const { return chinese_ ? zh : en; }
   int slow_ms() const { return slow_ms_; }

@@ -59,6 +59,11 @@ Switches Switches::from_env() {
   int ms = 0;
   auto [end, ec] = std::from_chars(slow.data(), slow.data() + slow.size(), ms);
   if (ec == std::errc() && end == slow.data() + slow.size() && ms > 0) sw.slow_ms = std::min(ms, 60'000);
+  std::string flood = env_text("PLCTL_STANDIN_FLOOD");
+  long lines = 0;
+  auto [flood_end, flood_ec] = std::from_chars(flood.data(), flood.data() + flood.size(), lines);
+  if (flood_ec == std::errc() && flood_end == flood.data() + flood.size() && lines > 0)
+    sw.flood_lines = std::min(lines, 10'000'000L);
   sw.log_file = env_text("PLCTL_STANDIN_LOG");
   sw.log_vars = env_list("PLCTL_STANDIN_LOG_VARS");
   sw.list_file = env_text("PLCTL_STANDIN_LIST_FILE");

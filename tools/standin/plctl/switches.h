@@ -12,6 +12,7 @@ struct Switches {
   std::vector<std::string> hang;         // PLCTL_STANDIN_HANG
   std::vector<std::string> garbage;      // PLCTL_STANDIN_GARBAGE
   int slow_ms = 0;                       // PLCTL_STANDIN_SLOW_MS
+  long flood_lines = 0;                  // PLCTL_STANDIN_FLOOD
   std::string log_file;                  // PLCTL_STANDIN_LOG
   std::vector<std::string> log_vars;     // PLCTL_STANDIN_LOG_VARS
   std::string list_file;                 // PLCTL_STANDIN_LIST_FILE

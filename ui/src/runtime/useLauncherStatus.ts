@@ -2,6 +2,7 @@
 // events, the progress of the running operation, and the command wrappers.
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { invoke, listen, listenBatch } from '../bridge';
+import { takeFirstAnswer, takeFirstAsk } from './firstStatus';
 import { IDLE_OPERATION, operationReducer, type Downloads, type OperationAction } from './operation';
 import { sameStatus, type PlctlLogEvent, type Status } from './status';
 import { usePoll } from './usePoll';
@@ -28,7 +29,8 @@ export interface LauncherState {
 }
 
 export function useLauncherStatus(): LauncherState {
-  const [status, setStatus] = useState<Status | null>(null);
+  // The first status when it was answered before the first draw.
+  const [status, setStatus] = useState<Status | null>(takeFirstAnswer);
   const [actionError, setActionError] = useState<string | null>(null);
   // Every line counts the moment it arrives (`progress`), but what is drawn
   // (`op`) follows at most every LINES_DRAW_MS while lines keep coming:
@@ -71,7 +73,8 @@ export function useLauncherStatus(): LauncherState {
 
   const refreshStatus = usePoll(
     {
-      ask: () => invoke<Status>('status'),
+      // The first ask takes the request sent before the first draw.
+      ask: () => takeFirstAsk() ?? invoke<Status>('status'),
       take: takeStatus,
       fail: (err) => setActionError(String(err)),
     },
