@@ -1093,11 +1093,12 @@ test("migrating from the welcome card, then saving settings and switching usage 
 
       // Usage data off from the view.
       await clickOn(call, s, '[data-testid="settings-telemetry-switch"]');
-      const state = await waitFor("telemetry.json", () => {
+      // The file may already hold the start-up's identifier: wait for the
+      // switch-off itself to reach it.
+      await waitFor("telemetry.json switched off", () => {
         const file = path.join(dataDir, "telemetry.json");
-        return fs.existsSync(file) && JSON.parse(fs.readFileSync(file, "utf8"));
+        return fs.existsSync(file) && JSON.parse(fs.readFileSync(file, "utf8")).disabled === true;
       });
-      assert.equal(state.disabled, true);
       assert.equal(await run(`return document.querySelector('[data-testid="settings-telemetry-switch"]').getAttribute("aria-checked");`), "false");
 
       // From the settings the dialog shows the migrated installation's plan; Escape closes it.
