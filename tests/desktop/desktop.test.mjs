@@ -137,6 +137,7 @@ async function startRemote() {
         fetch("ipc://localhost/.events", { method: "POST" })
           .then(async (r) => r.status + " " + (await r.text()), (e) => "error " + e)
           .then((v) => fetch("/poll-result?value=" + encodeURIComponent(v)));
+        fetch("/message-call?value=" + typeof window.__pelorinInvoke);
       </script>`);
     } else if (req.url === "/warm.html") {
       // The fixture page's warm-up loop, in a window that is not the panel.
@@ -341,6 +342,13 @@ test("other web views can neither call commands nor hear events", async () => {
     remote.hits.find((h) => h.startsWith("/poll-result")),
   );
   assert.doesNotMatch(decodeURIComponent(events), /^\/poll-result\?value=2\d\d/);
+  // Nor is it given the call that sends commands as messages.
+  assert.equal(
+    await waitFor("the second window's look for the message call", () =>
+      remote.hits.find((h) => h.startsWith("/message-call")),
+    ),
+    "/message-call?value=undefined",
+  );
 
   // Only the main page's own commands reached the handler.
   const invoked = profile.lines().filter((l) => l.invoke).map((l) => l.invoke);
@@ -549,6 +557,11 @@ const INVOKE = `const done = arguments[arguments.length - 1];
   fetch("ipc://localhost/" + arguments[0], { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(arguments[1]) })
     .then(async (r) => done(r.status + " " + (await r.text())), (e) => done("error " + e));`;
 
+// The same through the page extension's message call; answers "<ok> <text>".
+const INVOKE_MESSAGE = `const done = arguments[arguments.length - 1];
+  if (typeof window.__pelorinInvoke !== "function") done("no message call");
+  else window.__pelorinInvoke(arguments[0], JSON.stringify(arguments[1]), (ok, text) => done(ok + " " + text));`;
+
 test("WebKitWebDriver drives the main window of the test build, and the opener reaches the desktop", async () => {
   const profile = makeProfile();
   const opener = installRecordingHandler(profile);
@@ -557,6 +570,9 @@ test("WebKitWebDriver drives the main window of the test build, and the opener r
     assert.equal(await call("GET", `${s}/url`), "pelorin://app/index.html");
     await waitFor("the page to finish", async () => (await run("return document.getElementById('state').textContent")) === "done");
     assert.equal(await runAsync(INVOKE, "echo", { via: "driver" }), '200 {"via":"driver"}');
+    // Commands as messages: the same handler, the same answers and errors.
+    assert.equal(await runAsync(INVOKE_MESSAGE, "echo", { via: "message" }), 'true {"via":"message"}');
+    assert.equal(await runAsync(INVOKE_MESSAGE, "no_such_command", {}), "false Command no_such_command not found");
 
     // URLs, files and folders go to the desktop's default handlers; with no
     // file manager on the bus, revealing a file opens its folder.

@@ -1,5 +1,8 @@
-// The page's side of the bridge to the native shell. Commands travel as POST
-// requests to the ipc: scheme; events arrive in batches through
+// The page's side of the bridge to the native shell. Commands travel as
+// messages through window.__pelorinInvoke where the shell's page extension
+// gives the page one (JSON arguments only), and otherwise as POST requests to
+// the ipc: scheme, which costs the engine several times as many wake-ups
+// (the panel polls every two seconds); events arrive in batches through
 // window.__pelorinBatch, which the shell calls with a flat list of names and
 // payloads. Nothing else in the panel knows any of this.
 
@@ -13,6 +16,7 @@ type BatchEntry = { handler: BatchHandler };
 declare global {
   interface Window {
     __pelorinBatch?: (batch: unknown) => void;
+    __pelorinInvoke?: (cmd: string, args: string, done: (ok: boolean, text: string) => void) => void;
   }
 }
 
@@ -90,8 +94,24 @@ window.__pelorinBatch = (batch: unknown) => {
 // Once loaded, the page tells the shell that it takes events.
 acknowledge();
 
+function parseReply<T>(cmd: string, text: string): T {
+  if (text === '') return null as T;
+  try {
+    return JSON.parse(text) as T;
+  } catch {
+    throw `malformed reply to ${cmd}: ${text}`;
+  }
+}
+
 export async function invoke<T>(cmd: string, args?: object | Uint8Array): Promise<T> {
   const raw = args instanceof Uint8Array;
+  const send = window.__pelorinInvoke;
+  if (send && !raw) {
+    const text = await new Promise<string>((resolve, reject) => {
+      send(cmd, JSON.stringify(args ?? {}), (ok, reply) => (ok ? resolve(reply) : reject(reply)));
+    });
+    return parseReply<T>(cmd, text);
+  }
   let response: Response;
   try {
     response = await fetch('ipc://localhost/' + encodeURIComponent(cmd), {
@@ -106,12 +126,7 @@ export async function invoke<T>(cmd: string, args?: object | Uint8Array): Promis
     throw String(err);
   });
   if (!response.ok) throw text;
-  if (text === '') return null as T;
-  try {
-    return JSON.parse(text) as T;
-  } catch {
-    throw `malformed reply to ${cmd}: ${text}`;
-  }
+  return parseReply<T>(cmd, text);
 }
 
 function register<E>(table: Map<string, Set<E>>, event: string, entry: E): () => void {

@@ -56,6 +56,49 @@ describe('invoke', () => {
   });
 });
 
+describe('invoke through the page extension', () => {
+  type Done = (ok: boolean, text: string) => void;
+  function stubSend(answer: (cmd: string, args: string) => [boolean, string]) {
+    const send = vi.fn((cmd: string, args: string, done: Done) => {
+      const [ok, text] = answer(cmd, args);
+      setTimeout(() => done(ok, text), 0);
+    });
+    window.__pelorinInvoke = send;
+    return send;
+  }
+  afterEach(() => {
+    delete window.__pelorinInvoke;
+  });
+
+  it('sends JSON arguments as a message and not as a request when the extension is there', async () => {
+    const fetchMock = stubFetch({ status: 500, body: 'not this way' });
+    const send = stubSend((cmd) => (cmd === 'status' ? [true, '{"phase":"running"}'] : [true, '']));
+    await expect(invoke('status')).resolves.toEqual({ phase: 'running' });
+    await expect(invoke('open_link', { url: 'https://docs.pelorin.example' })).resolves.toBeNull();
+    expect(send.mock.calls.map(([cmd, args]) => [cmd, args])).toEqual([
+      ['status', '{}'],
+      ['open_link', '{"url":"https://docs.pelorin.example"}'],
+    ]);
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['an error answer rejects with its text unchanged', [false, 'busy: install'], 'busy: install'],
+    ['an answer that is not JSON rejects', [true, '{oops'], 'malformed reply to cmd: {oops'],
+  ] as [string, [boolean, string], string][])('%s', async (_name, answer, text) => {
+    stubSend(() => answer);
+    await expect(invoke('cmd')).rejects.toBe(text);
+  });
+
+  it('raw bytes still go as a request', async () => {
+    const fetchMock = stubFetch({ status: 200, body: 'null' });
+    const send = stubSend(() => [true, '']);
+    await expect(invoke('upload', new Uint8Array([1]))).resolves.toBeNull();
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(send).not.toHaveBeenCalled();
+  });
+});
+
 describe('events', () => {
   it('window.__pelorinBatch fans each event out to its listeners, in order, until they unlisten', () => {
     const a = vi.fn();

@@ -555,6 +555,7 @@ void GtkShell::Signals::load_changed(WebKitWebView* view, WebKitLoadEvent event,
 }
 
 gboolean GtkShell::Signals::user_message_received(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
+  if (static_cast<GtkShell*>(self)->schemes_->serve_message(view, message)) return TRUE;
   if (std::string_view(webkit_user_message_get_name(message)) != page_extension::kReady) return FALSE;
   if (Window* win = static_cast<GtkShell*>(self)->window_of_view(view)) win->page_events = true;
   return TRUE;

@@ -3,6 +3,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -74,12 +76,20 @@ Result<std::string> read_body(WebKitURISchemeRequest* request, size_t limit) {
 
 constexpr size_t kMaxCommandBody = 64u << 20;
 
+// A command's JSON arguments: none stands for an empty object.
+Result<Invocation::Json> json_arguments(const std::string& name, std::string body) {
+  if (body.empty()) body = "{}";
+  if (!nlohmann::json::accept(body)) return fail("the arguments of command " + name + " are not JSON");
+  return Invocation::Json{std::move(body)};
+}
+
 // A command's pending answer. The reply may come from any thread; the
-// request is finished on the main thread. A request whose command never
-// replies is answered with an error when its last reference goes.
+// answer is given on the main thread. A command that never replies is
+// answered with an error when the last reference to its reply goes.
 class PendingReply {
  public:
-  explicit PendingReply(WebKitURISchemeRequest* request) : request_(add_ref(request)) {}
+  using Answer = std::function<void(Result<std::string>)>;
+  explicit PendingReply(Answer answer) : answer_(std::move(answer)) {}
   ~PendingReply() {
     if (!done_.exchange(true)) send(fail("the command ended without a reply"));
   }
@@ -90,17 +100,12 @@ class PendingReply {
 
  private:
   void send(Result<std::string> result) {
-    // The job holds the reference until it has run, or is dropped unrun.
-    post_to_main([request = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(std::move(request_)),
-                  result = std::move(result)] {
-      if (result)
-        finish_request(request->get(), 200, "OK", "application/json", *result, panel_cors());
-      else
-        finish_request(request->get(), 400, "Bad Request", "text/plain; charset=utf-8", result.error(), panel_cors());
-    });
+    // The job holds the answer (and what it references) until it has run, or
+    // is dropped unrun.
+    post_to_main([answer = std::move(answer_), result = std::move(result)]() mutable { answer(std::move(result)); });
   }
 
-  GObjectPtr<WebKitURISchemeRequest> request_;
+  Answer answer_;
   std::atomic<bool> done_{false};
 };
 
@@ -198,18 +203,62 @@ void SchemeServer::serve_command(WebKitURISchemeRequest* request) {
   if (type && std::string_view(type) == "application/octet-stream") {
     invocation.payload = Invocation::Bytes{std::move(*body)};
   } else {
-    if (body->empty()) *body = "{}";
-    if (!nlohmann::json::accept(*body)) {
-      finish_request(request, 400, "Bad Request", "text/plain; charset=utf-8",
-                     "the arguments of command " + name + " are not JSON", cors);
+    auto arguments = json_arguments(name, std::move(*body));
+    if (!arguments) {
+      finish_request(request, 400, "Bad Request", "text/plain; charset=utf-8", arguments.error(), cors);
       return;
     }
-    invocation.payload = Invocation::Json{std::move(*body)};
+    invocation.payload = std::move(*arguments);
   }
-  auto pending = std::make_shared<PendingReply>(request);
+  run(std::move(invocation),
+      [request = std::make_shared<GObjectPtr<WebKitURISchemeRequest>>(add_ref(request))](Result<std::string> result) {
+        if (result)
+          finish_request(request->get(), 200, "OK", "application/json", *result, panel_cors());
+        else
+          finish_request(request->get(), 400, "Bad Request", "text/plain; charset=utf-8", result.error(), panel_cors());
+      });
+}
+
+bool SchemeServer::serve_message(WebKitWebView* view, WebKitUserMessage* message) {
+  if (std::string_view(webkit_user_message_get_name(message)) != page_extension::kCommand) return false;
+  const auto answer =
+      [message = std::make_shared<GObjectPtr<WebKitUserMessage>>(add_ref(message))](Result<std::string> result) {
+        const bool ok = result.has_value();
+        const std::string& text = ok ? *result : result.error();
+        webkit_user_message_send_reply(
+            message->get(), webkit_user_message_new(page_extension::kCommand, g_variant_new("(bs)", ok, text.c_str())));
+      };
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!handlers_.is_panel_view(view)) {
+    answer(fail("forbidden"));
+    return true;
+  }
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+    answer(fail("a command message holds a name and its JSON arguments"));
+    return true;
+  }
+  const char* name = nullptr;
+  const char* arguments = nullptr;
+  g_variant_get(parameters, "(&s&s)", &name, &arguments);
+  if (std::strlen(arguments) > kMaxCommandBody) {
+    answer(fail("the request body is too large"));
+    return true;
+  }
+  auto json = json_arguments(name, arguments);
+  if (!json) {
+    answer(fail(json.error()));
+    return true;
+  }
+  run(Invocation{.name = name, .payload = std::move(*json), .reply = {}}, answer);
+  return true;
+}
+
+void SchemeServer::run(Invocation invocation, std::function<void(Result<std::string>)> answer) {
+  auto pending = std::make_shared<PendingReply>(std::move(answer));
   invocation.reply = [pending](Result<std::string> result) { pending->reply(std::move(result)); };
   pending.reset();
-  if (!handlers_.invoke || !handlers_.invoke(invocation)) invocation.reply(fail("Command " + name + " not found"));
+  if (!handlers_.invoke || !handlers_.invoke(invocation))
+    invocation.reply(fail("Command " + invocation.name + " not found"));
 }
 
 }  // namespace pelorin

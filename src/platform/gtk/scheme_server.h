@@ -3,7 +3,8 @@
 // assets, and the command channel the panel's page posts commands to (and
 // acknowledges event batches on). Only the main window's panel page, from
 // the panel's origin, may use the command scheme; its answers say so to the
-// engine's CORS checks.
+// engine's CORS checks. The panel's page may also send commands as messages
+// through its page extension, under the same rule and with the same answers.
 #include <functional>
 
 #include "platform/app_context.h"
@@ -12,6 +13,7 @@
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitUserMessage WebKitUserMessage;
 
 namespace pelorin {
 
@@ -38,11 +40,20 @@ class SchemeServer {
   // The server must outlive the context.
   void register_schemes(WebKitWebContext* web_context);
 
+  // Runs a command message from a view's page and replies to it: the
+  // command's answer, or its error text. False when the message is not a
+  // command.
+  bool serve_message(WebKitWebView* view, WebKitUserMessage* message);
+
  private:
   static void panel_requested(WebKitURISchemeRequest* request, void* self);
   static void command_requested(WebKitURISchemeRequest* request, void* self);
   void serve_panel(WebKitURISchemeRequest* request);
   void serve_command(WebKitURISchemeRequest* request);
+  // Runs a command (its reply is set here) and gives its answer on the main
+  // thread, or an error when there is no command by its name or it never
+  // replies.
+  void run(Invocation invocation, std::function<void(Result<std::string>)> answer);
 
   const AppContext& context_;
   Handlers handlers_;

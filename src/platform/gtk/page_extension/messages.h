@@ -3,7 +3,10 @@
 // origin, the extension's folder beside the launcher, the message a page
 // sends when it takes event batches as messages, and the batch message (the
 // JSON text of a list of names and payloads, as a byte string with its
-// terminating NUL). A process is told as it starts, as its extension's
+// terminating NUL), and the command message by which the panel's page calls
+// the shell without a request: a command name and its JSON arguments ("(ss)"),
+// answered with whether it succeeded and the answer's JSON text or the error
+// text ("(bs)"). A process is told as it starts, as its extension's
 // initialization data, whether it shows the panel (a boolean).
 #include <string_view>
 
@@ -20,5 +23,6 @@ constexpr bool is_panel_page(std::string_view uri) {
 inline constexpr const char* kDir = "web-extensions";
 inline constexpr const char* kReady = "pelorin-page-events";
 inline constexpr const char* kBatch = "pelorin-batch";
+inline constexpr const char* kCommand = "pelorin-command";
 
 }  // namespace pelorin::page_extension

@@ -1,5 +1,6 @@
 // Loaded by the web engine into each of the launcher's web processes: hands
-// the shell's event batches to the panel's page. A batch comes as a message
+// the shell's event batches to the panel's page, and gives the panel's page
+// window.__pelorinInvoke, which carries a command to the shell as a message. A batch comes as a message
 // holding the JSON text of a list of names and payloads; the engine's JSON
 // reader turns it into the list that the page's window.__pelorinBatch takes.
 // A batch is thus never script source, which the page's engine would keep
@@ -138,6 +139,45 @@ void warm_up_longer() {
   }
 }
 
+// window.__pelorinInvoke(name, argumentsJson, done): sends the command to the
+// shell and calls done(ok, text) with its answer. A command sent as a
+// message costs the page's process and the shell a fraction of the wake-ups
+// a request on the command scheme does.
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  const Unref<JSCValue> done{static_cast<JSCValue*>(data)};
+  GError* error = nullptr;
+  const Unref<WebKitUserMessage> answer{
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error)};
+  gboolean ok = FALSE;
+  const char* text = nullptr;
+  GVariant* parameters = answer.p ? webkit_user_message_get_parameters(answer.p) : nullptr;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)")))
+    g_variant_get(parameters, "(b&s)", &ok, &text);
+  else
+    text = error ? error->message : "the shell gave no answer";
+  const Unref<JSCValue> ignored{jsc_value_function_call(done.p, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE)};
+  jsc_context_clear_exception(jsc_value_get_context(done.p));
+  if (error) g_error_free(error);
+}
+
+void invoke(const char* name, const char* arguments, JSCValue* done, gpointer page) {
+  if (!name || !arguments || !done || !jsc_value_is_function(done)) return;
+  WebKitUserMessage* message = webkit_user_message_new(kCommand, g_variant_new("(ss)", name, arguments));
+  webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), message, nullptr, on_answer, g_object_ref(done));
+}
+
+// Only the panel's own page, in its main frame, gets the call; the shell
+// checks the page again as each message comes.
+void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  const char* uri = webkit_web_page_get_uri(page);
+  if (!webkit_frame_is_main_frame(frame) || !uri || !is_panel_page(uri)) return;
+  const Unref<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, world)};
+  const Unref<JSCValue> window{jsc_context_get_global_object(context.p)};
+  const Unref<JSCValue> call{jsc_value_new_function(context.p, "__pelorinInvoke", G_CALLBACK(invoke), page, nullptr,
+                                                    G_TYPE_NONE, 3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE)};
+  jsc_value_object_set_property(window.p, "__pelorinInvoke", call.p);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
   // Tells the shell that this page takes batches as messages.
@@ -156,4 +196,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     // rather than in the middle of its first flood.
     (void)engine_collect();
   }
+  // Only now: taking the script world starts the engine, which fixes its
+  // options.
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared), nullptr);
 }
