@@ -13,6 +13,9 @@ bench_cores() {
   if [[ -z $side_cpus ]]; then
     ((n >= 4)) && side_cpus="$((n - 2)),$((n - 1))" || side_cpus=all
   fi
+  # The script goes on under the other cores' affinity, where nproc counts
+  # only those: what runs inside takes this choice as it stands.
+  export PELORIN_BENCH_CPUS="$side_cpus"
   other_cpus=""
   [[ $side_cpus == all ]] && return
   side_prefix=(taskset -c "$side_cpus")

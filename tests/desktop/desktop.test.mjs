@@ -392,6 +392,16 @@ const webProcessMaps = (root) =>
     .map((pid) => fs.readFileSync(`/proc/${pid}/maps`, "utf8"))
     .join("");
 
+// More events than the page may have on its way at once, sent by a second
+// launch: every one arrives, in order, only if every batch is acknowledged.
+async function manyEventsArrive(bin, profile) {
+  const n = 50000;
+  const trigger = launch(bin, profile, { args: [`--emit-many=${n}`] });
+  assert.deepEqual(await exitOf(trigger), { code: 0, signal: null });
+  const got = await waitFor("the last of many events", () => profile.lines().find((l) => l.report?.probeEvent?.many));
+  assert.deepEqual(got.report.probeEvent, { many: n, last: n - 1 });
+}
+
 test("the page extension runs in its web process and finds the engine's collector; without it, events still arrive", async () => {
   const extension = "libpelorin-page-events.so";
   const profile = makeProfile();
@@ -407,6 +417,8 @@ test("the page extension runs in its web process and finds the engine's collecto
   const exported = execFileSync("nm", ["-D", "--defined-only", engine], { encoding: "utf8", maxBuffer: 64 << 20 });
   assert.match(exported, / T JSSynchronousGarbageCollectForDebugging$/m);
   assert.doesNotMatch(app.stderrText, /page extension:/);
+  // The extension says each batch has come.
+  await manyEventsArrive(FIXTURE, profile);
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 
@@ -425,6 +437,8 @@ test("the page extension runs in its web process and finds the engine's collecto
   assert.deepEqual(await exitOf(trigger), { code: 0, signal: null });
   const probe = await waitFor("the page's event", () => alone.lines().find((l) => l.report?.probeEvent));
   assert.deepEqual(probe.report.probeEvent, { from: "second launch" });
+  // The page says each batch has come.
+  await manyEventsArrive(bin, alone);
   copy.kill("SIGTERM");
   assert.deepEqual(await exitOf(copy), { code: 0, signal: null });
 });

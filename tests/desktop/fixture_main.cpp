@@ -75,6 +75,17 @@ int main(int argc, char** argv) {
     // A later launch with --emit broadcasts an event to every web view...
     for (const auto& a : args) {
       if (a == "--emit") (void)shell.emit("probe-event", R"({"from":"second launch"})");
+      // ... with --emit-many=N sends N numbered events from another thread,
+      // which waits for room as the runner does: more than the page may
+      // have on its way at once, so they arrive only if every batch is
+      // acknowledged ...
+      if (a.starts_with("--emit-many=")) {
+        const long n = std::strtol(a.c_str() + 12, nullptr, 10);
+        std::thread([n] {
+          for (long i = 0; i < n; ++i)
+            (void)shell.emit("probe-many", json{{"i", i}, {"n", n}}.dump());
+        }).detach();
+      }
       // ... and with --tray-menu replaces the tray icon's menu.
       if (a == "--tray-menu")
         report({{"tray_menu_replaced", shell

@@ -15,7 +15,7 @@ type BatchEntry = { handler: BatchHandler };
 
 declare global {
   interface Window {
-    __pelorinBatch?: (batch: unknown) => void;
+    __pelorinBatch?: (batch: unknown, taken?: boolean) => void;
     __pelorinInvoke?: (cmd: string, args: string, done: (ok: boolean, text: string) => void) => void;
   }
 }
@@ -81,9 +81,10 @@ function acknowledge(): void {
 }
 
 // Each batch is acknowledged as it arrives, so the shell sends the next one
-// while this one is dispatched.
-window.__pelorinBatch = (batch: unknown) => {
-  acknowledge();
+// while this one is dispatched; the shell's page extension says so itself
+// (`taken`) before it hands the batch over.
+window.__pelorinBatch = (batch: unknown, taken?: boolean) => {
+  if (taken !== true) acknowledge();
   if (!Array.isArray(batch)) return;
   for (let i = 0; i + 1 < batch.length; i += 2) {
     const event: unknown = batch[i];

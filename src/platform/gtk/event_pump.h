@@ -1,9 +1,10 @@
 #pragma once
 // Events reach the main window's page in batches: one pass of the main loop
-// hands every pending event to the page at once, and the page posts to the
-// command scheme's events name as each batch reaches it; at most
-// kBatchesInFlight are on their way. A page posts there once when it loads,
-// to say it takes events.
+// hands every pending event to the page at once, and as each batch reaches
+// the page, the page extension says so by a message (a page without it posts
+// to the command scheme's events name); at most kBatchesInFlight are on their
+// way. A page posts to the events name once when it loads, to say it takes
+// events.
 #include <functional>
 #include <optional>
 #include <string>

@@ -555,9 +555,16 @@ void GtkShell::Signals::load_changed(WebKitWebView* view, WebKitLoadEvent event,
 }
 
 gboolean GtkShell::Signals::user_message_received(WebKitWebView* view, WebKitUserMessage* message, gpointer self) {
-  if (static_cast<GtkShell*>(self)->schemes_->serve_message(view, message)) return TRUE;
-  if (std::string_view(webkit_user_message_get_name(message)) != page_extension::kReady) return FALSE;
-  if (Window* win = static_cast<GtkShell*>(self)->window_of_view(view)) win->page_events = true;
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->schemes_->serve_message(view, message)) return TRUE;
+  const std::string_view name = webkit_user_message_get_name(message);
+  if (name == page_extension::kBatchTaken) {
+    // As a post to the events name: only the panel's own page says so.
+    if (shell->is_panel_view(view)) shell->events_.page_posted(view);
+    return TRUE;
+  }
+  if (name != page_extension::kReady) return FALSE;
+  if (Window* win = shell->window_of_view(view)) win->page_events = true;
   return TRUE;
 }
 

@@ -6,7 +6,8 @@
 // terminating NUL), and the command message by which the panel's page calls
 // the shell without a request: a command name and its JSON arguments ("(ss)"),
 // answered with whether it succeeded and the answer's JSON text or the error
-// text ("(bs)"). A process is told as it starts, as its extension's
+// text ("(bs)"), and the message by which the extension tells the shell, as
+// each batch reaches the page, that the next may come (no parameters). A process is told as it starts, as its extension's
 // initialization data, whether it shows the panel (a boolean).
 #include <string_view>
 
@@ -24,5 +25,6 @@ inline constexpr const char* kDir = "web-extensions";
 inline constexpr const char* kReady = "pelorin-page-events";
 inline constexpr const char* kBatch = "pelorin-batch";
 inline constexpr const char* kCommand = "pelorin-command";
+inline constexpr const char* kBatchTaken = "pelorin-batch-taken";
 
 }  // namespace pelorin::page_extension

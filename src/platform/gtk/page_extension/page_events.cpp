@@ -71,13 +71,15 @@ WebKitFrame* main_frame(WebKitWebPage* page) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-// Hands one batch to the page's window.__pelorinBatch.
+// Hands one batch to the page's window.__pelorinBatch, saying that the shell
+// already knows it came (the second argument), so the page does not tell it.
 void hand_over(WebKitFrame* frame, const char* json) {
   const Unref<JSCContext> context{webkit_frame_get_js_context(frame)};
   const Unref<JSCValue> batch{jsc_value_new_from_json(context.p, json)};
   const Unref<JSCValue> take{jsc_context_get_value(context.p, "__pelorinBatch")};
   if (batch.p && jsc_value_is_array(batch.p) && take.p && jsc_value_is_function(take.p)) {
-    const Unref<JSCValue> result{jsc_value_function_call(take.p, JSC_TYPE_VALUE, batch.p, G_TYPE_NONE)};
+    const Unref<JSCValue> result{
+        jsc_value_function_call(take.p, JSC_TYPE_VALUE, batch.p, G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE)};
   }
   // A listener's exception is the page's own affair, not the next batch's.
   jsc_context_clear_exception(context.p);
@@ -90,6 +92,11 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!uri || !is_panel_page(uri) || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
     return TRUE;
+  // The shell may send the next batch while this one is dispatched: told by
+  // a message, which costs both processes far less than a request from the
+  // page would.
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kBatchTaken, nullptr), nullptr, nullptr,
+                                       nullptr);
   WebKitFrame* frame = main_frame(page);
   hand_over(frame, g_variant_get_bytestring(parameters));
   since_collection += g_variant_get_size(parameters);

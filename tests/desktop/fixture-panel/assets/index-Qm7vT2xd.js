@@ -17,9 +17,10 @@ async function invoke(cmd, args) {
 }
 
 const listeners = new Map();
-window.__pelorinBatch = (batch) => {
-  // Each batch is acknowledged as it arrives.
-  fetch("ipc://localhost/.events", { method: "POST" });
+window.__pelorinBatch = (batch, taken) => {
+  // Each batch is acknowledged as it arrives, unless the page extension has
+  // done so already.
+  if (taken !== true) fetch("ipc://localhost/.events", { method: "POST" });
   for (let i = 0; i + 1 < batch.length; i += 2)
     for (const handler of [...(listeners.get(batch[i]) ?? [])]) handler(batch[i + 1]);
 };
@@ -89,6 +90,11 @@ async function main() {
 
   // Events the test sends later, through a second launch.
   listen("probe-event", (payload) => invoke("report", { probeEvent: payload }));
+  let many = 0;
+  listen("probe-many", ({ i, n }) => {
+    many++;
+    if (i === n - 1) invoke("report", { probeEvent: { many, last: i } });
+  });
   if (secondWindow) r.secondWindow = await settle(invoke("open_window", { label: "second", url: secondWindow }));
 
   if (document.readyState !== "complete") await new Promise((resolve) => window.addEventListener("load", resolve, { once: true }));
