@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -123,10 +122,10 @@ std::optional<UniqueFd> open_regular_file(const fs::path& path) {
   return fd;
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path) {
+std::optional<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
   auto fd = open_regular_file(path);
   if (!fd) return std::nullopt;
-  auto text = read_to_end(fd->get(), std::numeric_limits<std::uint64_t>::max());
+  auto text = read_to_end(fd->get(), max_bytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -82,8 +82,9 @@ Received receive_up_to(int fd, std::size_t limit, Deadline deadline);
 // where a file of another program is expected never blocks the caller.
 std::optional<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
-// The whole of a regular file, or none when it cannot be opened or read.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+// The whole of a regular file, or none when it cannot be opened or read or
+// holds more than `max_bytes`: each caller states what its file may hold.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // What happens to a file already at the temporary name.
 enum class Leftover {

@@ -73,7 +73,7 @@ std::optional<std::filesystem::path> settings_path(Shell& shell) {
 DesktopSettings load_settings(Shell& shell) {
   const auto path = settings_path(shell);
   if (!path) return {};
-  const auto text = read_regular_file(*path);
+  const auto text = read_regular_file(*path, kMaxSettingsBytes);
   if (!text) return {};
   auto settings = parse_settings(*text);
   if (!settings) return {};

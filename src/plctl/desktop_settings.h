@@ -2,6 +2,7 @@
 // settings.json: the launcher's own settings (extra environment variables for
 // the control tool, and whether the detected system proxy is handed to it),
 // in the per-application data directory.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct DesktopSettings {
   std::optional<bool> pass_system_proxy;  // unset means pass
   bool operator==(const DesktopSettings&) const = default;
 };
+
+// The most settings.json may hold: far above any real list of variables. A
+// larger file cannot be read, and so counts as the defaults.
+inline constexpr std::uint64_t kMaxSettingsBytes = 1u << 20;
 
 // Whether the system proxy is handed to the control tool (unset counts as yes).
 inline bool passes_system_proxy(const DesktopSettings& s) { return s.pass_system_proxy.value_or(true); }

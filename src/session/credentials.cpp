@@ -24,7 +24,7 @@ constexpr std::size_t kMinKeyLength = 32;
 
 // The usable key held by the file, if any.
 std::optional<std::string> usable_key(const std::filesystem::path& key_path) {
-  const std::optional<std::string> bytes = read_regular_file(key_path);
+  const std::optional<std::string> bytes = read_regular_file(key_path, kMaxKeyFileBytes);
   if (!bytes) return std::nullopt;
   return launcher_key_in(*bytes);
 }
@@ -98,7 +98,7 @@ std::optional<std::string> account_token_in(std::string_view bytes) {
 std::optional<std::string> read_account_session(Shell& shell) {
   const std::optional<std::filesystem::path> path = resolve_account_session_path(shell);
   if (!path) return std::nullopt;
-  const std::optional<std::string> bytes = read_regular_file(*path);
+  const std::optional<std::string> bytes = read_regular_file(*path, kMaxAccountSessionBytes);
   if (!bytes) return std::nullopt;
   return account_token_in(*bytes);
 }

@@ -2,6 +2,7 @@
 // The two credentials of the sign-in: the launcher key, which identifies this
 // installation of the launcher to the local server, and the stored account
 // session token. Neither is ever logged or shown.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ namespace pelorin {
 
 // <desktop instance>/data/desktop-launcher.key
 std::filesystem::path launcher_key_path();
+
+// The most the two files may hold; a larger file cannot be read: its key is
+// not usable, its token none.
+inline constexpr std::uint64_t kMaxKeyFileBytes = 4u << 10;
+inline constexpr std::uint64_t kMaxAccountSessionBytes = 64u << 10;
 
 // 32 bytes from the system's random source as 64 lower-case hex digits.
 Result<std::string> new_launcher_key();

@@ -61,7 +61,7 @@ RunChoices& run_choices() {
 
 TelemetryState read_state_file(const std::optional<std::filesystem::path>& path) {
   if (!path) return {};
-  const auto text = read_regular_file(*path);
+  const auto text = read_regular_file(*path, kMaxTelemetryStateBytes);
   if (!text) return {};
   return parse_telemetry_state(*text).value_or(TelemetryState{});
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The usage-data switch and `telemetry.json`, the small state file behind it:
 // the installation's identifier and the user's choice.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ struct TelemetryState {
 
   bool operator==(const TelemetryState&) const = default;
 };
+
+// The most telemetry.json may hold (an identifier and a flag); a larger file
+// cannot be read, and so counts as absent.
+inline constexpr std::uint64_t kMaxTelemetryStateBytes = 64u << 10;
 
 // `telemetry.json` in the per-application data directory, or none when that
 // directory cannot be resolved.

@@ -1,6 +1,7 @@
 // How the launcher replaces its own state files (settings.json and
 // telemetry.json): whole or not at all, through a symbolic link, keeping the
-// file's permissions, with one temporary name per file.
+// file's permissions, with one temporary name per file; and how much of each
+// of its files it reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "plctl/desktop_settings.h"
+#include "session/credentials.h"
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "telemetry/telemetry_state.h"
@@ -122,6 +124,61 @@ TEST(StateFiles, OneTemporaryNameSoALeftoverIsReplaced) {
     f.write(shell, 5);
     EXPECT_EQ(read_file(dir / "victim"), "untouched");
     EXPECT_EQ(read_file(dir / f.name), f.text(5));
+  }
+}
+
+// Each file the launcher reads whole holds valid content padded with white
+// space to a size: up to its limit it reads as written, one byte more and it
+// reads as a file that cannot be read.
+struct ReadFile {
+  const char* name;
+  std::uint64_t limit;
+  std::string content;
+  // Whether the file in `dir` read as `content` says.
+  std::function<bool(Shell&, const fs::path& dir)> read_as_written;
+};
+
+const std::string kKey(64, 'a');
+
+const ReadFile kReadFiles[] = {
+    {"settings.json", kMaxSettingsBytes, settings_text({{{"TOKEN", "1"}}, false}),
+     [](Shell& shell, const fs::path&) {
+       const DesktopSettings read = load_settings(shell);
+       EXPECT_TRUE(read == DesktopSettings{} || read == (DesktopSettings{{{"TOKEN", "1"}}, false}));
+       return read != DesktopSettings{};
+     }},
+    {"telemetry.json", kMaxTelemetryStateBytes, serialize_telemetry_state({"id-1", false}),
+     [](Shell& shell, const fs::path&) {
+       const TelemetryState read = load_telemetry_state(shell);
+       EXPECT_TRUE(read == TelemetryState{} || read == (TelemetryState{"id-1", false}));
+       return read != TelemetryState{};
+     }},
+    {"account-session.json", kMaxAccountSessionBytes, R"({"token":"t"})",
+     [](Shell& shell, const fs::path&) {
+       const std::optional<std::string> token = read_account_session(shell);
+       EXPECT_TRUE(!token || *token == "t");
+       return token.has_value();
+     }},
+    {"desktop-launcher.key", kMaxKeyFileBytes, kKey,
+     [](Shell&, const fs::path& dir) {
+       // An unusable key is replaced by a new one.
+       const Result<std::string> key = load_or_create_launcher_key(dir / "desktop-launcher.key");
+       EXPECT_TRUE(key.has_value());
+       return key.has_value() && *key == kKey;
+     }},
+};
+
+TEST(StateFiles, AFileOverItsLimitReadsAsOneThatCannotBeRead) {
+  for (const auto& f : kReadFiles) {
+    for (const std::uint64_t size : {f.limit, f.limit + 1}) {
+      SCOPED_TRACE(std::string(f.name) + " of " + std::to_string(size) + " bytes");
+      TempDir dir;
+      FakeShell shell;
+      shell.data_dir = dir.path();
+      ASSERT_LE(f.content.size(), size);
+      write_file(dir / f.name, f.content + std::string(size - f.content.size(), ' '));
+      EXPECT_EQ(f.read_as_written(shell, dir.path()), size <= f.limit);
+    }
   }
 }
 
