@@ -587,6 +587,8 @@ test("WebKitWebDriver drives the main window of the test build, and the opener r
     // Commands as messages: the same handler, the same answers and errors.
     assert.equal(await runAsync(INVOKE_MESSAGE, "echo", { via: "message" }), 'true {"via":"message"}');
     assert.equal(await runAsync(INVOKE_MESSAGE, "no_such_command", {}), "false Command no_such_command not found");
+    // An error text that is not UTF-8 arrives with its faulty byte replaced.
+    assert.equal(await runAsync(INVOKE_MESSAGE, "fail", { hex: "41ff42" }), "false A\uFFFDB");
 
     // URLs, files and folders go to the desktop's default handlers; with no
     // file manager on the bus, revealing a file opens its folder.

@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
       if (a.starts_with("--emit-many=")) {
         const long n = std::strtol(a.c_str() + 12, nullptr, 10);
         std::thread([n] {
-          for (long i = 0; i < n; ++i)
-            (void)shell.emit("probe-many", json{{"i", i}, {"n", n}}.dump());
+          for (long i = 0; i < n; ++i) (void)shell.emit("probe-many", json{{"i", i}, {"n", n}}.dump());
         }).detach();
       }
       // ... and with --tray-menu replaces the tray icon's menu.
@@ -136,7 +135,12 @@ int main(int argc, char** argv) {
       else
         request.reply(json{{"hex", hex(b->data)}}.dump());
     } else if (name == "fail") {
-      request.reply(fail(args.value("message", "")));
+      // "hex" gives the message as bytes, which need not be UTF-8.
+      std::string message = args.value("message", "");
+      const std::string bytes = args.value("hex", "");
+      for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        message += static_cast<char>(std::stoi(bytes.substr(i, 2), nullptr, 16));
+      request.reply(fail(message));
     } else if (name == "later") {
       // Replies from another thread, some time after the handler returned.
       std::thread([reply = request.reply, value = args.value("value", json())] {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/assets.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_loop.h"
@@ -225,8 +226,13 @@ bool SchemeServer::serve_message(WebKitWebView* view, WebKitUserMessage* message
       [message = std::make_shared<GObjectPtr<WebKitUserMessage>>(add_ref(message))](Result<std::string> result) {
         const bool ok = result.has_value();
         const std::string& text = ok ? *result : result.error();
+        // A message's text must be UTF-8: an error text that is not (a tool's
+        // bytes, a path) is sent with its faulty bytes replaced.
+        const std::string checked =
+            g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ? std::string() : lossy_utf8(text);
+        const char* sent = checked.empty() ? text.c_str() : checked.c_str();
         webkit_user_message_send_reply(
-            message->get(), webkit_user_message_new(page_extension::kCommand, g_variant_new("(bs)", ok, text.c_str())));
+            message->get(), webkit_user_message_new(page_extension::kCommand, g_variant_new("(bs)", ok, sent)));
       };
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!handlers_.is_panel_view(view)) {

@@ -7,8 +7,8 @@
 // the shell without a request: a command name and its JSON arguments ("(ss)"),
 // answered with whether it succeeded and the answer's JSON text or the error
 // text ("(bs)"), and the message by which the extension tells the shell, as
-// each batch reaches the page, that the next may come (no parameters). A process is told as it starts, as its extension's
-// initialization data, whether it shows the panel (a boolean).
+// each batch reaches the page, that the next may come (no parameters). A process is told as it starts, as its
+// extension's initialization data, whether it shows the panel (a boolean).
 #include <string_view>
 
 namespace pelorin::page_extension {

@@ -95,8 +95,7 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   // The shell may send the next batch while this one is dispatched: told by
   // a message, which costs both processes far less than a request from the
   // page would.
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kBatchTaken, nullptr), nullptr, nullptr,
-                                       nullptr);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(kBatchTaken, nullptr), nullptr, nullptr, nullptr);
   WebKitFrame* frame = main_frame(page);
   hand_over(frame, g_variant_get_bytestring(parameters));
   since_collection += g_variant_get_size(parameters);
