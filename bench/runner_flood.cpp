@@ -103,7 +103,7 @@ class QueueShell : public bench::SinkShell {
     return {};
   }
 
-  EventQueue queue_{16384, 2u << 20};
+  EventQueue queue_{kPageQueueEvents, kPageQueueBytes};
   std::mutex mutex_;
   std::condition_variable wake_, drained_;
   bool scheduled_ = false, stop_ = false;

@@ -28,6 +28,17 @@ namespace pelorin {
 // Members of an event's payload that are texts, in the order written.
 using TextMembers = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
+// The bounds of the queue in front of the main window's page: a flood of
+// progress lines holds its producer back instead of piling up for a page that
+// cannot keep up. A batch is at most this large; the page draws a flood a few
+// times a second whatever the batches, so the bytes are kept small: each
+// batch is copied several times on its way and read whole into the page's
+// heap, and two may be on their way at once: the peak memory of a flood
+// follows this figure (at 2 MiB a 200,000-line flood peaked about 18 MiB
+// higher than at 1 MiB, for a time within the spread of the rounds).
+inline constexpr std::size_t kPageQueueEvents = 16384;
+inline constexpr std::size_t kPageQueueBytes = 1u << 20;
+
 // Events taken from the queue together: the text the page's extension hands
 // to window.__pelorinBatch, a JSON list of names and payloads in ASCII alone.
 struct EventBatch {

@@ -57,12 +57,7 @@ class EventPump {
 
   FindListener find_;
   std::string main_label_;
-  // Bounded: a flood of progress lines holds its producer back instead of
-  // piling up scripts for a page that cannot keep up. Each batch costs the
-  // page one render, so the bound is large enough that a flood takes few of
-  // them, and small enough that one batch keeps the page busy for a fraction
-  // of a second and its script stays a couple of megabytes.
-  EventQueue events_{16384, 2u << 20};
+  EventQueue events_{kPageQueueEvents, kPageQueueBytes};
   // Main thread only: the page that takes events, and how many batches are
   // on their way to it (sent, not yet acknowledged).
   static constexpr int kBatchesInFlight = 2;
