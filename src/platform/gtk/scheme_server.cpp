@@ -228,11 +228,9 @@ bool SchemeServer::serve_message(WebKitWebView* view, WebKitUserMessage* message
         const std::string& text = ok ? *result : result.error();
         // A message's text must be UTF-8: an error text that is not (a tool's
         // bytes, a path) is sent with its faulty bytes replaced.
-        const std::string checked =
-            g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ? std::string() : lossy_utf8(text);
-        const char* sent = checked.empty() ? text.c_str() : checked.c_str();
+        const std::string sent = lossy_utf8(text);
         webkit_user_message_send_reply(
-            message->get(), webkit_user_message_new(page_extension::kCommand, g_variant_new("(bs)", ok, sent)));
+            message->get(), webkit_user_message_new(page_extension::kCommand, g_variant_new("(bs)", ok, sent.c_str())));
       };
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!handlers_.is_panel_view(view)) {

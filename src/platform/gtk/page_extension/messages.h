@@ -1,14 +1,8 @@
 #pragma once
 // What the shell and the page extension say to each other: the panel's
-// origin, the extension's folder beside the launcher, the message a page
-// sends when it takes event batches as messages, and the batch message (the
-// JSON text of a list of names and payloads, as a byte string with its
-// terminating NUL), and the command message by which the panel's page calls
-// the shell without a request: a command name and its JSON arguments ("(ss)"),
-// answered with whether it succeeded and the answer's JSON text or the error
-// text ("(bs)"), and the message by which the extension tells the shell, as
-// each batch reaches the page, that the next may come (no parameters). A process is told as it starts, as its
-// extension's initialization data, whether it shows the panel (a boolean).
+// origin, the extension's folder beside the launcher, and their messages
+// (below). A process is told as it starts, as its extension's initialization
+// data, whether it shows the panel (a boolean).
 #include <string_view>
 
 namespace pelorin::page_extension {
@@ -22,9 +16,16 @@ constexpr bool is_panel_page(std::string_view uri) {
 }
 
 inline constexpr const char* kDir = "web-extensions";
+// Page to shell, no parameters: this page takes event batches as messages.
 inline constexpr const char* kReady = "pelorin-page-events";
+// Shell to page: the JSON text of a list of names and payloads, as a byte
+// string with its terminating NUL.
 inline constexpr const char* kBatch = "pelorin-batch";
-inline constexpr const char* kCommand = "pelorin-command";
+// Page to shell, no parameters: a batch has reached the page, the next may come.
 inline constexpr const char* kBatchTaken = "pelorin-batch-taken";
+// Page to shell: a command's name and its JSON arguments ("(ss)"), answered
+// with whether it succeeded and the answer's JSON text or the error text
+// ("(bs)"); the panel's page calls the shell this way without a request.
+inline constexpr const char* kCommand = "pelorin-command";
 
 }  // namespace pelorin::page_extension

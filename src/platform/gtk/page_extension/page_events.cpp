@@ -1,8 +1,9 @@
 // Loaded by the web engine into each of the launcher's web processes: hands
 // the shell's event batches to the panel's page, and gives the panel's page
-// window.__pelorinInvoke, which carries a command to the shell as a message. A batch comes as a message
-// holding the JSON text of a list of names and payloads; the engine's JSON
-// reader turns it into the list that the page's window.__pelorinBatch takes.
+// window.__pelorinInvoke, which carries a command to the shell as a message.
+// A batch comes as a message holding the JSON text of a list of names and
+// payloads; the engine's JSON reader turns it into the list that the page's
+// window.__pelorinBatch takes.
 // A batch is thus never script source, which the page's engine would keep
 // until its next collection.
 #include <dlfcn.h>
