@@ -393,13 +393,18 @@ const webProcessMaps = (root) =>
     .join("");
 
 // More events than the page may have on its way at once, sent by a second
-// launch: every one arrives, in order, only if every batch is acknowledged.
-async function manyEventsArrive(bin, profile) {
+// launch: every one arrives, in order, only if every batch is acknowledged;
+// and every batch came the one way (`via`: "extension" or "script").
+async function manyEventsArrive(bin, profile, via) {
   const n = 50000;
   const trigger = launch(bin, profile, { args: [`--emit-many=${n}`] });
   assert.deepEqual(await exitOf(trigger), { code: 0, signal: null });
   const got = await waitFor("the last of many events", () => profile.lines().find((l) => l.report?.probeEvent?.many));
-  assert.deepEqual(got.report.probeEvent, { many: n, last: n - 1 });
+  const { batches, ...seen } = got.report.probeEvent;
+  assert.deepEqual(seen, { many: n, last: n - 1 });
+  const other = via === "extension" ? "script" : "extension";
+  assert.ok(batches[via] > 1, `batches came ${JSON.stringify(batches)}`);
+  assert.equal(batches[other], 0, `batches came ${JSON.stringify(batches)}`);
 }
 
 test("the page extension runs in its web process and finds the engine's collector; without it, events still arrive", async () => {
@@ -417,8 +422,8 @@ test("the page extension runs in its web process and finds the engine's collecto
   const exported = execFileSync("nm", ["-D", "--defined-only", engine], { encoding: "utf8", maxBuffer: 64 << 20 });
   assert.match(exported, / T JSSynchronousGarbageCollectForDebugging$/m);
   assert.doesNotMatch(app.stderrText, /page extension:/);
-  // The extension says each batch has come.
-  await manyEventsArrive(FIXTURE, profile);
+  // The extension reads each batch from its channel and says it has come.
+  await manyEventsArrive(FIXTURE, profile, "extension");
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 
@@ -438,7 +443,7 @@ test("the page extension runs in its web process and finds the engine's collecto
   const probe = await waitFor("the page's event", () => alone.lines().find((l) => l.report?.probeEvent));
   assert.deepEqual(probe.report.probeEvent, { from: "second launch" });
   // The page says each batch has come.
-  await manyEventsArrive(bin, alone);
+  await manyEventsArrive(bin, alone, "script");
   copy.kill("SIGTERM");
   assert.deepEqual(await exitOf(copy), { code: 0, signal: null });
 });

@@ -1,16 +1,19 @@
 #pragma once
 // Events reach the main window's page in batches: one pass of the main loop
-// hands every pending event to the page at once, and as each batch reaches
+// hands every pending event to the page at once, on a socket to the page's
+// extension (a page without it gets a script), and as each batch reaches
 // the page, the page extension says so by a message (a page without it posts
 // to the command scheme's events name); at most kBatchesInFlight are on their
 // way. A page posts to the events name once when it loads, to say it takes
 // events.
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
 #include "platform/event_queue.h"
+#include "platform/posix_io.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -19,7 +22,7 @@ namespace pelorin {
 class EventPump {
  public:
   // A page that may hear events: whether its process has the page
-  // extension, which takes batches as messages.
+  // extension, which takes batches on a channel of its own.
   struct Listener {
     bool page_extension = false;
   };
@@ -49,10 +52,19 @@ class EventPump {
   void forget_page(WebKitWebView* view);
 
   // No more deliveries: waiting producers are released, later events dropped.
-  void close() { events_.close(); }
+  void close();
 
  private:
   void deliver();
+  // The page extension's channel: batches travel to it over a socket of
+  // their own instead of the engine's messages, which copy each batch
+  // several times over between the two processes. Opened by a message
+  // that hands the page's process the other end.
+  bool open_channel();
+  void close_channel();
+  void send_frame(std::string json);
+  // Writes what the socket takes now; true while more is waiting.
+  bool flush_frames();
   Status_ queued(const std::string& event, EventQueue::Pushed pushed);
 
   FindListener find_;
@@ -63,6 +75,13 @@ class EventPump {
   static constexpr int kBatchesInFlight = 2;
   WebKitWebView* page_ = nullptr;
   int in_flight_ = 0;
+  // Main thread only: the channel to page_'s extension, the frames not yet
+  // written (the first `written_` bytes of the first are), and the watch
+  // that waits for room in the socket.
+  UniqueFd channel_;
+  std::deque<std::string> frames_;
+  std::size_t written_ = 0;
+  unsigned watch_ = 0;
 };
 
 }  // namespace pelorin

@@ -66,11 +66,11 @@ inline const char* message_of(const GErrorPtr& error, const char* fallback) {
   return error && error->message ? error->message : fallback;
 }
 
-// The string's bytes without a copy; with `nul`, its terminating NUL too.
-inline GBytesPtr bytes_of(std::string text, bool nul = false) {
+// The string's bytes without a copy.
+inline GBytesPtr bytes_of(std::string text) {
   auto* owned = new std::string(std::move(text));
   return GBytesPtr(g_bytes_new_with_free_func(
-      owned->c_str(), owned->size() + (nul ? 1 : 0), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
 }
 
 }  // namespace pelorin

@@ -16,11 +16,12 @@ constexpr bool is_panel_page(std::string_view uri) {
 }
 
 inline constexpr const char* kDir = "web-extensions";
-// Page to shell, no parameters: this page takes event batches as messages.
+// Page to shell, no parameters: this page takes event batches from the
+// extension.
 inline constexpr const char* kReady = "pelorin-page-events";
-// Shell to page: the JSON text of a list of names and payloads, as a byte
-// string with its terminating NUL.
-inline constexpr const char* kBatch = "pelorin-batch";
+// Shell to page, no parameters and one file descriptor: the page's end of a
+// socket on which the batches come from now on (frames.h).
+inline constexpr const char* kChannel = "pelorin-batch-channel";
 // Page to shell, no parameters: a batch has reached the page, the next may come.
 inline constexpr const char* kBatchTaken = "pelorin-batch-taken";
 // Page to shell: a command's name and its JSON arguments ("(ss)"), answered

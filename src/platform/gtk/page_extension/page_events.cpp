@@ -1,19 +1,29 @@
 // Loaded by the web engine into each of the launcher's web processes: hands
 // the shell's event batches to the panel's page, and gives the panel's page
 // window.__pelorinInvoke, which carries a command to the shell as a message.
-// A batch comes as a message holding the JSON text of a list of names and
-// payloads; the engine's JSON reader turns it into the list that the page's
-// window.__pelorinBatch takes.
-// A batch is thus never script source, which the page's engine would keep
-// until its next collection.
+// Batches come on a socket of their own (frames.h), whose end the shell
+// hands over in a message: the engine's messages would copy each batch
+// several times over between the two processes. Each is the JSON text of a
+// list of names and payloads, which the engine's JSON reader turns into the
+// list that the page's window.__pelorinBatch takes: a batch is thus never
+// script source, which the page's engine would keep until its next
+// collection.
 #include <dlfcn.h>
+#include <gio/gunixfdlist.h>
+#include <glib-unix.h>
+#include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string_view>
+#include <utility>
 
+#include "frames.h"
 #include "messages.h"
 
 namespace {
@@ -86,24 +96,90 @@ void hand_over(WebKitFrame* frame, const char* json) {
   jsc_context_clear_exception(context.p);
 }
 
-gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::string_view(webkit_user_message_get_name(message)) != kBatch) return FALSE;
-  // Only the panel's own page takes events.
-  const char* uri = webkit_web_page_get_uri(page);
-  GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!uri || !is_panel_page(uri) || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING))
-    return TRUE;
-  // The shell may send the next batch while this one is dispatched: told by
-  // a message, which costs both processes far less than a request from the
-  // page would.
+// A batch has come: the shell is told at once by a message, so that it may
+// send the next while this one is dispatched.
+void take_batch(WebKitWebPage* page, const char* json, std::size_t size) {
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kBatchTaken, nullptr), nullptr, nullptr, nullptr);
   WebKitFrame* frame = main_frame(page);
-  hand_over(frame, g_variant_get_bytestring(parameters));
-  since_collection += g_variant_get_size(parameters);
+  hand_over(frame, json);
+  since_collection += size;
   if (since_collection >= kCollectAfter) {
     since_collection = 0;
     collect(frame);
   }
+}
+
+// The page's end of the shell's batch channel, read on the page's main
+// loop. A frame is read whole before it is handed over, into memory kept
+// from one batch to the next.
+constexpr std::uint64_t kMaxFrame = 256u << 20;
+
+struct Channel {
+  WebKitWebPage* page;
+  int fd;
+  guint watch = 0;
+  FrameReader frames{kMaxFrame};
+};
+
+Channel* channel = nullptr;
+
+void page_gone(gpointer, GObject*);
+
+void close_channel(bool page_alive = true) {
+  if (!channel) return;
+  if (channel->watch) g_source_remove(channel->watch);
+  if (page_alive) g_object_weak_unref(G_OBJECT(channel->page), page_gone, nullptr);
+  close(channel->fd);
+  delete std::exchange(channel, nullptr);
+}
+
+void page_gone(gpointer, GObject*) { close_channel(false); }
+
+// Reads what the socket holds, handing over at most one batch a call so
+// that the page draws and runs its timers between two; false once the
+// channel is to be closed.
+bool read_frames(Channel& c) {
+  for (;;) {
+    const std::span<char> room = c.frames.room();
+    const ssize_t n = read(c.fd, room.data(), room.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;  // the shell closed it, or it failed
+    switch (c.frames.took(static_cast<std::size_t>(n))) {
+      case FrameReader::Step::More:
+        continue;
+      case FrameReader::Step::Bad:
+        std::fprintf(stderr, "page extension: the shell sent a malformed batch; its channel is closed\n");
+        return false;
+      case FrameReader::Step::Frame:
+        take_batch(c.page, c.frames.text(), c.frames.text_size());
+        return true;
+    }
+  }
+}
+
+gboolean on_readable(gint, GIOCondition, gpointer data) {
+  Channel* c = static_cast<Channel*>(data);
+  if (read_frames(*c)) return G_SOURCE_CONTINUE;
+  c->watch = 0;  // removed by returning
+  close_channel();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::string_view(webkit_user_message_get_name(message)) != kChannel) return FALSE;
+  // Only the panel's own page takes events.
+  const char* uri = webkit_web_page_get_uri(page);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!uri || !is_panel_page(uri) || !fds || g_unix_fd_list_get_length(fds) != 1) return TRUE;
+  const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a copy of its own
+  if (fd < 0) return TRUE;
+  // A page loaded anew gets a channel of its own.
+  close_channel();
+  channel = new Channel{page, fd};
+  g_object_weak_ref(G_OBJECT(page), page_gone, nullptr);
+  g_unix_set_fd_nonblocking(fd, TRUE, nullptr);
+  channel->watch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_readable, channel);
   return TRUE;
 }
 
@@ -187,7 +263,7 @@ void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFram
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_message), nullptr);
-  // Tells the shell that this page takes batches as messages.
+  // Tells the shell that this page takes batches from the extension.
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(kReady, nullptr), nullptr, nullptr, nullptr);
 }
 

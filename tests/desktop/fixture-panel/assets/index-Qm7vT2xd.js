@@ -17,10 +17,14 @@ async function invoke(cmd, args) {
 }
 
 const listeners = new Map();
+// How many batches of "probe-many" events the page extension handed over,
+// and how many came as scripts.
+const batches = { extension: 0, script: 0 };
 window.__pelorinBatch = (batch, taken) => {
   // Each batch is acknowledged as it arrives, unless the page extension has
   // done so already.
   if (taken !== true) fetch("ipc://localhost/.events", { method: "POST" });
+  if (batch.includes("probe-many")) batches[taken === true ? "extension" : "script"]++;
   for (let i = 0; i + 1 < batch.length; i += 2)
     for (const handler of [...(listeners.get(batch[i]) ?? [])]) handler(batch[i + 1]);
 };
@@ -93,7 +97,7 @@ async function main() {
   let many = 0;
   listen("probe-many", ({ i, n }) => {
     many++;
-    if (i === n - 1) invoke("report", { probeEvent: { many, last: i } });
+    if (i === n - 1) invoke("report", { probeEvent: { many, last: i, batches } });
   });
   if (secondWindow) r.secondWindow = await settle(invoke("open_window", { label: "second", url: secondWindow }));
 
