@@ -1282,3 +1282,77 @@ test("in the real window: focused settings stay in view, Shift+Tab stays in the 
     stopLeftover(profile);
   }
 });
+
+// The log box's two blocks (older lines, newest lines), how far its bottom
+// is from what it shows, and the height the same text has in one block of
+// the box's own style and width.
+const LOG_BOX = `const box = document.querySelector('[data-testid="log-box"]');
+  if (!box) return null;
+  const blocks = [...box.children];
+  const whole = box.cloneNode(false);
+  whole.removeAttribute("id");
+  whole.style.width = box.getBoundingClientRect().width + "px";
+  whole.textContent = blocks.map((b) => b.textContent).join("\\n");
+  box.parentElement.append(whole);
+  const wholeHeight = whole.scrollHeight;
+  whole.remove();
+  return {
+    blocks: blocks.map((b) => ({ first: b.textContent.split("\\n")[0], lines: b.textContent.split("\\n").length, skips: getComputedStyle(b).contentVisibility })),
+    last: box.textContent.slice(-32),
+    gap: box.scrollHeight - box.scrollTop - box.clientHeight,
+    top: box.scrollTop,
+    height: box.scrollHeight,
+    wholeHeight,
+    focused: document.activeElement === box,
+  };`;
+
+test("in the real window a flood of progress lines ends in view, and the log box scrolls by keys and lays out as one text", async () => {
+  const profile = makeProfile();
+  try {
+    // The stand-in's install writes 2,000 lines at once, the last a bar of
+    // full blocks, and then waits.
+    await withDriver(profile, LAUNCHER, async ({ s, call, run, runAsync }) => {
+      const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+      await waitFor("the welcome card", async () => (await run(PANEL)).phase === "not_installed");
+      await clickOn(call, s, '[data-testid="install-button"]');
+      const bar = "\u2588".repeat(32);
+      const flooded = await waitFor("the flood's last line", async () => {
+        const b = await run(LOG_BOX);
+        return b?.last === bar && b;
+      });
+      // The box follows the flood to its last line; the older lines are laid
+      // out apart, the newest 40 with each draw.
+      assert.ok(flooded.gap < 1, JSON.stringify(flooded));
+      assert.deepEqual(flooded.blocks.map((b) => b.skips), ["auto", "visible"]);
+      assert.equal(flooded.blocks[1].lines, 40);
+      assert.equal(flooded.blocks[0].lines, 260);
+
+      // Keys pressed on the keyboard scroll the focused box to its first
+      // line and back: in view, the older lines take the height they take
+      // in one block with the newest, no more and no less.
+      await run(`document.querySelector('[data-testid="log-box"]').focus();`);
+      x("xdotool", "windowfocus", "--sync", id);
+      press("Home");
+      const top = await waitFor("the box at its first line", async () => {
+        const b = await run(LOG_BOX);
+        return b?.top === 0 && b;
+      });
+      await runAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+      const shown = await run(LOG_BOX);
+      assert.ok(shown.focused);
+      assert.match(shown.blocks[0].first, /^\[0001701\] Building wheel/);
+      assert.equal(shown.height, shown.wholeHeight, JSON.stringify({ top, shown }));
+      press("End");
+      const back = await waitFor("the box at its last line", async () => {
+        const b = await run(LOG_BOX);
+        return b && b.top > 0 && b.gap < 1 && b;
+      });
+      assert.equal(back.last, bar);
+      // The stand-in waits until it is ended: the install ends with it.
+      for (const pid of descendants(process.pid))
+        if (fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "plctl") process.kill(pid, "SIGKILL");
+    }, { PLCTL_STANDIN_FLOOD: "2000" });
+  } finally {
+    stopLeftover(profile);
+  }
+});

@@ -10,6 +10,7 @@ const { LauncherPanel } = await import('../src/LauncherPanel');
 const { LINES_DRAW_MS } = await import('../src/runtime/useLauncherStatus');
 const i18n = await import('../src/i18n');
 const { formatBytes, installStepState } = await import('../src/view/format');
+const { RECENT_LINES, splitRecent } = await import('../src/view/LogPanel');
 const en = i18n.TRANSLATION_TABLES.en;
 
 beforeEach(() => {
@@ -545,6 +546,35 @@ describe('log panel', () => {
     const box = screen.getByTestId('log-box');
     expect([toggle.getAttribute('aria-expanded'), toggle.getAttribute('aria-controls')]).toEqual(['true', box.id]);
     expect([box.tabIndex, box.getAttribute('role'), box.getAttribute('aria-label')]).toEqual([0, 'region', 'Log output']);
+  });
+
+  it('splits the text before its newest lines, the line feed between standing for the break', () => {
+    const cases: [string, string, number, string | null, string][] = [
+      ['no text', '', 2, null, ''],
+      ['fewer lines than kept', 'a\nb', 2, null, 'a\nb'],
+      ['one line more', 'a\nb\nc', 2, 'a', 'b\nc'],
+      ['an empty first line stays in the older part', '\nb\nc', 2, '', 'b\nc'],
+      ['an empty last line counts', 'a\nb\n', 2, 'a', 'b\n'],
+      ['many lines', 'a\nb\nc\nd\ne', 3, 'a\nb', 'c\nd\ne'],
+    ];
+    for (const [what, text, count, older, recent] of cases) {
+      expect(splitRecent(text, count), what).toEqual([older, recent]);
+      expect(older === null ? recent : `${older}\n${recent}`, what).toBe(text);
+    }
+  });
+
+  it('a long log lays out its older lines apart from the newest, and copies as one text', async () => {
+    await mount('stopped');
+    fireEvent.click(screen.getByTestId('log-toggle'));
+    const lines = Array.from({ length: RECENT_LINES + 5 }, (_, i) => `line ${i}`);
+    await log('start', ...lines);
+    const blocks = [...screen.getByTestId('log-box').children] as HTMLElement[];
+    expect(blocks.map((b) => b.textContent)).toEqual([
+      lines.slice(0, 5).join('\n'),
+      lines.slice(5).join('\n'),
+    ]);
+    expect(blocks[0].style.contentVisibility).toBe('auto');
+    expect(blocks[1].style.contentVisibility).toBe('');
   });
 
   it('the status card keeps its open log panel across phases', async () => {
