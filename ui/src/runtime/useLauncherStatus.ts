@@ -10,7 +10,7 @@ import { usePoll } from './usePoll';
 export const STATUS_POLL_MS = 2000;
 // While progress lines keep coming, the panel draws them at most this often,
 // and as soon as none has come for LINES_SETTLE_MS.
-export const LINES_DRAW_MS = 200;
+export const LINES_DRAW_MS = 100;
 export const LINES_SETTLE_MS = 20;
 
 export type CommandArgs = Record<string, unknown>;
@@ -37,11 +37,9 @@ export function useLauncherStatus(): LauncherState {
   // lines after a quiet spell are drawn at once, together with any that
   // arrive in the same turn of the page; later ones are drawn once no more
   // have come for LINES_SETTLE_MS, or when the interval is over. A flood is
-  // then a few draws a second, not one per batch of the shell: each lays out
-  // the whole log box, 300 new lines, which takes the page's engine 10 to
-  // 25 ms; at 10 draws a second that was about a fifth of a flood's time.
-  // Its last lines are still drawn soon after they come. A new run is drawn
-  // at once.
+  // then a few draws a second, not one per batch of the shell (each lays out
+  // the whole log box), and its last lines are drawn soon after they come.
+  // A new run is drawn at once.
   const [op, setOp] = useState(IDLE_OPERATION);
   const progress = useRef(IDLE_OPERATION);
   const drawing = useRef({ at: -Infinity, open: false, timer: null as ReturnType<typeof setTimeout> | null });
