@@ -1349,10 +1349,22 @@ test("in the real window a flood of progress lines ends in view, and the log box
       });
       assert.equal(back.last, bar);
       // The stand-in waits until it is ended: the install ends with it.
-      for (const pid of descendants(process.pid))
-        if (fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "plctl") process.kill(pid, "SIGKILL");
+      endFloodingTools(profile);
     }, { PLCTL_STANDIN_FLOOD: "2000" });
   } finally {
+    endFloodingTools(profile);
     stopLeftover(profile);
   }
 });
+
+// Ends the stand-in control tools of the profile, wherever they are now.
+function endFloodingTools(profile) {
+  for (const pid of fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number)) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim() !== "plctl") continue;
+      if (fs.readFileSync(`/proc/${pid}/environ`, "utf8").includes(profile.root)) process.kill(pid, "SIGKILL");
+    } catch {
+      // gone already
+    }
+  }
+}
