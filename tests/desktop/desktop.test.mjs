@@ -1306,54 +1306,72 @@ const LOG_BOX = `const box = document.querySelector('[data-testid="log-box"]');
     focused: document.activeElement === box,
   };`;
 
-test("in the real window a flood of progress lines ends in view, and the log box scrolls by keys and lays out as one text", async () => {
-  const profile = makeProfile();
-  try {
-    // The stand-in's install writes 2,000 lines at once, the last a bar of
-    // full blocks, and then waits.
-    await withDriver(profile, LAUNCHER, async ({ s, call, run, runAsync }) => {
-      const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
-      await waitFor("the welcome card", async () => (await run(PANEL)).phase === "not_installed");
-      await clickOn(call, s, '[data-testid="install-button"]');
-      const bar = "\u2588".repeat(32);
-      const flooded = await waitFor("the flood's last line", async () => {
-        const b = await run(LOG_BOX);
-        return b?.last === bar && b;
-      });
-      // The box follows the flood to its last line; the older lines are laid
-      // out apart, the newest 40 with each draw.
-      assert.ok(flooded.gap < 1, JSON.stringify(flooded));
-      assert.deepEqual(flooded.blocks.map((b) => b.skips), ["auto", "visible"]);
-      assert.equal(flooded.blocks[1].lines, 40);
-      assert.equal(flooded.blocks[0].lines, 260);
+// The log toggle's and the log box's test ids, for the focus.
+const FOCUSED_ID = `return document.activeElement?.dataset.testid ?? null;`;
 
-      // Keys pressed on the keyboard scroll the focused box to its first
-      // line and back: in view, the older lines take the height they take
-      // in one block with the newest, no more and no less.
-      await run(`document.querySelector('[data-testid="log-box"]').focus();`);
-      x("xdotool", "windowfocus", "--sync", id);
-      press("Home");
-      const top = await waitFor("the box at its first line", async () => {
-        const b = await run(LOG_BOX);
-        return b?.top === 0 && b;
-      });
-      await runAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
-      const shown = await run(LOG_BOX);
-      assert.ok(shown.focused);
-      assert.match(shown.blocks[0].first, /^\[0001701\] Building wheel/);
-      assert.equal(shown.height, shown.wholeHeight, JSON.stringify({ top, shown }));
-      press("End");
-      const back = await waitFor("the box at its last line", async () => {
-        const b = await run(LOG_BOX);
-        return b && b.top > 0 && b.gap < 1 && b;
-      });
-      assert.equal(back.last, bar);
-      // The stand-in waits until it is ended: the install ends with it.
+test("in the real window a flood of progress lines ends in view, and the log box is reached and scrolled by keys and lays out as one text, in English and light and in Chinese and dark", async () => {
+  for (const look of [{ lang: "en", theme: "light", env: {} }, { lang: "zh-Hans", theme: "dark", env: { LANG: "zh_CN.UTF-8", LANGUAGE: "zh_CN:zh" } }]) {
+    const profile = makeProfile();
+    try {
+      // The stand-in's install writes 2,000 lines at once, the last a bar of
+      // full blocks, and then waits.
+      await withDriver(profile, LAUNCHER, async ({ s, call, run, runAsync }) => {
+        const id = await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+        const welcome = async () => (await run(PANEL)).phase === "not_installed";
+        await waitFor("the welcome card", welcome);
+        await run(`localStorage.setItem('pelorin-desktop.language', '${look.lang}'); localStorage.setItem('pelorin-desktop.theme', '${look.theme}'); location.reload();`);
+        await waitFor(`the welcome card in ${look.lang}, ${look.theme}`, async () =>
+          (await run("return [document.documentElement.lang, document.documentElement.dataset.theme ?? 'light'].join()")) === `${look.lang},${look.theme}` && welcome());
+        await clickOn(call, s, '[data-testid="install-button"]');
+        const bar = "\u2588".repeat(32);
+        const flooded = await waitFor("the flood's last line", async () => {
+          const b = await run(LOG_BOX);
+          return b?.last === bar && b;
+        });
+        // The box follows the flood to its last line; the older lines are laid
+        // out apart, the newest 40 with each draw.
+        assert.ok(flooded.gap < 1, JSON.stringify(flooded));
+        assert.deepEqual(flooded.blocks.map((b) => b.skips), ["auto", "visible"]);
+        assert.equal(flooded.blocks[1].lines, 40);
+        assert.equal(flooded.blocks[0].lines, 260);
+        await windowShot(id, runAsync, `flood-${look.lang}-${look.theme}`);
+
+        // Keys pressed on the keyboard: Tab goes from the log toggle to the
+        // box and Shift+Tab back; Home scrolls the box to its first line and
+        // End back. In view, the older lines take the height they take in
+        // one block with the newest, no more and no less.
+        await run(`document.querySelector('[data-testid="log-toggle"]').focus();`);
+        x("xdotool", "windowfocus", "--sync", id);
+        press("Tab");
+        await waitFor("the box focused by Tab", async () => (await run(FOCUSED_ID)) === "log-box");
+        press("shift+Tab");
+        await waitFor("the toggle focused by Shift+Tab", async () => (await run(FOCUSED_ID)) === "log-toggle");
+        press("Tab");
+        await waitFor("the box focused again", async () => (await run(FOCUSED_ID)) === "log-box");
+        press("Home");
+        const top = await waitFor("the box at its first line", async () => {
+          const b = await run(LOG_BOX);
+          return b?.top === 0 && b;
+        });
+        await runAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
+        const shown = await run(LOG_BOX);
+        assert.ok(shown.focused);
+        assert.match(shown.blocks[0].first, /^\[0001701\] Building wheel/);
+        assert.equal(shown.height, shown.wholeHeight, JSON.stringify({ top, shown }));
+        await windowShot(id, runAsync, `flood-top-${look.lang}-${look.theme}`);
+        press("End");
+        const back = await waitFor("the box at its last line", async () => {
+          const b = await run(LOG_BOX);
+          return b && b.top > 0 && b.gap < 1 && b;
+        });
+        assert.equal(back.last, bar);
+        // The stand-in waits until it is ended: the install ends with it.
+        endFloodingTools(profile);
+      }, { PLCTL_STANDIN_FLOOD: "2000", ...look.env });
+    } finally {
       endFloodingTools(profile);
-    }, { PLCTL_STANDIN_FLOOD: "2000" });
-  } finally {
-    endFloodingTools(profile);
-    stopLeftover(profile);
+      stopLeftover(profile);
+    }
   }
 });
 
