@@ -223,13 +223,14 @@ Result<std::filesystem::path> make_plctl_command(Shell& shell) {
 
 EnvPairs plctl_env(Shell& shell) {
   EnvPairs env;
-  if (passes_system_proxy(load_settings(shell)))
+  DesktopSettings settings = load_settings(shell);
+  if (passes_system_proxy(settings))
     add_proxy_env(env);
   else
     env.emplace_back("PLCTL_SYSTEM_PROXY", "off");
   // Variables that no environment can hold (an empty name, "=" or a NUL byte
   // inside) are left out rather than handed over mangled.
-  for (auto& var : load_settings(shell).env)
+  for (auto& var : settings.env)
     if (representable(var)) env.emplace_back(std::move(var.name), std::move(var.value));
   if (std::string language = lock_plctl_language().get(); !language.empty())
     env.emplace_back("PLCTL_LANG", std::move(language));
