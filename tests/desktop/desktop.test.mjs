@@ -855,6 +855,43 @@ test("under a Chinese locale the panel's code text stays monospaced, in both the
   }, { LANG: "zh_CN.UTF-8", LANGUAGE: "zh_CN:zh" });
 });
 
+// The interface face the panel names first for its language, and the width
+// of the welcome card's title drawn in the body's font and in that face alone.
+const SANS_FACE = `const title = document.querySelector('h2, h1');
+  const width = (family) => {
+    const probe = document.createElement("span");
+    probe.textContent = title.textContent;
+    if (family) probe.style.fontFamily = family;
+    document.body.append(probe);
+    const w = probe.getBoundingClientRect().width;
+    probe.remove();
+    return w;
+  };
+  const face = getComputedStyle(document.documentElement).getPropertyValue("--font-sans-platform").trim();
+  return { lang: document.documentElement.lang, face, body: width(""), alone: width(face), generic: width("sans-serif") };`;
+
+test("in every script's language the panel draws its text in a face the system has, named first", async (t) => {
+  // A face the system lacks costs the engine a font lookup for every size and
+  // weight the page draws; the panel names first the face it uses.
+  const profile = makeProfile();
+  await withDriver(profile, LAUNCHER, async ({ run }) => {
+    await waitFor("the launcher's window", () => visibleWindows(TITLE)[0]);
+    const welcome = async () => (await run(PANEL)).phase === "not_installed";
+    await waitFor("the welcome card", welcome);
+    for (const lang of ["en", "ru", "zh-Hans", "zh-Hant", "ja", "th"]) {
+      await run(`localStorage.setItem('pelorin-desktop.language', '${lang}'); location.reload();`);
+      await waitFor(`the ${lang} welcome card`, async () =>
+        (await run("return document.documentElement.lang")) === lang && welcome());
+      const m = await run(SANS_FACE);
+      t.diagnostic(JSON.stringify(m));
+      const family = m.face.replace(/^['"]|['"]$/g, "");
+      const installed = execFileSync("fc-list", [`${family}:`, "family"], { encoding: "utf8" });
+      assert.ok(installed.split("\n").some((l) => l.split(",").includes(family)), `${family} is not installed`);
+      assert.ok(m.body > 0 && Math.abs(m.body - m.alone) < 0.01, JSON.stringify(m));
+    }
+  }, { LANG: "C.UTF-8", LANGUAGE: "" });
+});
+
 test("the launcher opens its window centred and stays the only instance", async () => {
   const profile = makeProfile();
   const app = launch(LAUNCHER, profile);
