@@ -1346,6 +1346,13 @@ const LOG_BOX = `const box = document.querySelector('[data-testid="log-box"]');
 // The log toggle's and the log box's test ids, for the focus.
 const FOCUSED_ID = `return document.activeElement?.dataset.testid ?? null;`;
 
+// What casts a blurred shadow in the window: the window paints in software,
+// where each repaint of such an element draws its blur again.
+const BLURRED_SHADOWS = `return [...document.querySelectorAll("body *")].filter((e) => {
+    const layers = getComputedStyle(e).boxShadow.replace(/[a-z]+\\([^)]*\\)/g, "").split(",");
+    return layers.some((layer) => Number((layer.match(/-?[\\d.]+px/g) ?? [])[2]?.slice(0, -2) ?? 0) > 0);
+  }).map((e) => e.dataset.testid ?? e.tagName.toLowerCase() + "." + e.className);`;
+
 test("in the real window a flood of progress lines ends in view, and the log box is reached and scrolled by keys and lays out as one text, in English and light and in Chinese and dark", async () => {
   for (const look of [{ lang: "en", theme: "light", env: {} }, { lang: "zh-Hans", theme: "dark", env: { LANG: "zh_CN.UTF-8", LANGUAGE: "zh_CN:zh" } }]) {
     const profile = makeProfile();
@@ -1371,6 +1378,8 @@ test("in the real window a flood of progress lines ends in view, and the log box
         assert.deepEqual(flooded.blocks.map((b) => b.skips), ["auto", "visible"]);
         assert.equal(flooded.blocks[1].lines, 40);
         assert.equal(flooded.blocks[0].lines, 260);
+        // Nothing in the install view repaints a blur with each draw.
+        assert.deepEqual(await run(BLURRED_SHADOWS), []);
         await windowShot(id, runAsync, `flood-${look.lang}-${look.theme}`);
 
         // Keys pressed on the keyboard: Tab goes from the log toggle to the

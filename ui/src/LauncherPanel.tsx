@@ -132,7 +132,7 @@ export function LauncherPanel() {
     <div {...rootProps}>
       <PhaseAnnouncer phase={phase} />
       <header class="panel-gutter flex shrink-0 items-center gap-3 pt-4 pb-3">
-        <img src={logoUrl} alt="" width={36} height={36} class="size-9 rounded-[10px] shadow-sm" draggable={false} />
+        <img src={logoUrl} alt="" width={36} height={36} class="size-9 rounded-[10px] shadow-card" draggable={false} />
         <div class="flex min-w-0 flex-1 items-center gap-2">
           <span class="text-[17px] font-semibold tracking-tight">Pelorin</span>
           <span class="shrink-0 rounded-full bg-primary/10 px-2 py-0.5 text-[11px] font-medium text-primary">
@@ -147,7 +147,7 @@ export function LauncherPanel() {
         <button
           ref={settingsButton}
           type="button"
-          class="inline-flex size-9 shrink-0 items-center justify-center rounded-lg border border-border bg-card text-muted-foreground shadow-sm transition-colors hover:bg-muted hover:text-foreground focus-ring"
+          class="inline-flex size-9 shrink-0 items-center justify-center rounded-lg border border-border bg-card text-muted-foreground shadow-card transition-colors hover:bg-muted hover:text-foreground focus-ring"
           title={tr.openSettings}
           aria-label={tr.openSettings}
           onClick={() => setView('settings')}
