@@ -205,8 +205,12 @@ TEST_F(Commands, WhatWaitsOnTheOutsideNeverHoldsTheDeliveringThread) {
       auto replied = std::make_shared<std::promise<void>>();
       replies.push_back(replied->get_future());
       Invocation request{c.name, Invocation::Json{c.payload}, [&, replied, name = std::string(c.name)](auto) {
-                           const std::lock_guard lock(mutex);
-                           order.push_back(name);
+                           {
+                             const std::lock_guard lock(mutex);
+                             order.push_back(name);
+                           }
+                           // Once this is set the test may return, and the
+                           // mutex with it: nothing here touches it after.
                            replied->set_value();
                          }};
       ASSERT_TRUE(invoke_handler(app, request)) << c.name;
