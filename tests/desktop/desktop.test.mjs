@@ -392,6 +392,30 @@ const webProcessMaps = (root) =>
     .map((pid) => fs.readFileSync(`/proc/${pid}/maps`, "utf8"))
     .join("");
 
+// A double that the engine's library exports, as a running process holds it:
+// read from the process's memory at the library's base plus the symbol's
+// address in the file.
+function engineDouble(pid, symbol) {
+  const first = fs
+    .readFileSync(`/proc/${pid}/maps`, "utf8")
+    .split("\n")
+    .map((line) => line.split(/\s+/))
+    .find((f) => /\/libjavascriptcoregtk-4\.1\.so[.\d]*$/.test(f[5] ?? "") && /^0+$/.test(f[2]));
+  assert.ok(first, `process ${pid} maps the engine's library`);
+  const exported = execFileSync("nm", ["-D", "--defined-only", first[5]], { encoding: "utf8", maxBuffer: 64 << 20 });
+  const at = exported.match(new RegExp(`^([0-9a-f]+) [DB] ${symbol}$`, "m"))?.[1];
+  assert.ok(at, `the engine's library exports ${symbol} as data`);
+  const fd = fs.openSync(`/proc/${pid}/mem`, "r");
+  try {
+    const value = Buffer.alloc(8);
+    assert.equal(fs.readSync(fd, value, 0, 8, BigInt(`0x${first[0].split("-")[0]}`) + BigInt(`0x${at}`)), 8);
+    return value.readDoubleLE(0);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+const SCAVENGE_PERIOD = "pas_scavenger_period_in_milliseconds";
+
 // More events than the page may have on its way at once, sent by a second
 // launch: every one arrives, in order, only if every batch is acknowledged;
 // and every batch came the one way (`via`: "extension" or "script").
@@ -422,6 +446,10 @@ test("the page extension runs in its web process and finds the engine's collecto
   const exported = execFileSync("nm", ["-D", "--defined-only", engine], { encoding: "utf8", maxBuffer: 64 << 20 });
   assert.match(exported, / T JSSynchronousGarbageCollectForDebugging$/m);
   assert.doesNotMatch(app.stderrText, /page extension:/);
+  // The heap scavengers of the launcher and of the panel's process go round
+  // less often than the engine's own pace, which they said nothing against.
+  assert.doesNotMatch(app.stderrText, new RegExp(SCAVENGE_PERIOD));
+  for (const pid of [app.pid, ...webProcesses(app.pid)]) assert.equal(engineDouble(pid, SCAVENGE_PERIOD), 2500, `${pid}`);
   // The extension reads each batch from its channel and says it has come.
   await manyEventsArrive(FIXTURE, profile, "extension");
   app.kill("SIGTERM");
@@ -458,6 +486,13 @@ test("the panel's web process warms its functions up longer than another window'
   await waitFor("the page's report", () => reportOf(profile));
   await waitFor("the other window's function compiled", () => app.stderrText.includes("Optimized warmInOtherPage"));
   assert.doesNotMatch(app.stderrText, /Optimized warmInPanel/);
+  // Nor does the other window's process pace its heap's scavenger.
+  const [other, panel, ...more] = webProcesses(app.pid)
+    .map((pid) => engineDouble(pid, SCAVENGE_PERIOD))
+    .sort((a, b) => a - b);
+  assert.deepEqual(more, []);
+  assert.equal(panel, 2500);
+  assert.ok(other > 0 && other < 2500, `the other window's process goes round every ${other} ms`);
   app.kill("SIGTERM");
   assert.deepEqual(await exitOf(app), { code: 0, signal: null });
 });

@@ -15,6 +15,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/main_loop.h"
 #include "platform/gtk/opener.h"
+#include "platform/gtk/page_extension/heap_pace.h"
 #include "platform/gtk/page_extension/messages.h"
 #include "platform/paths.h"
 
@@ -131,6 +132,9 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
     if (!acquired->primary) return 0;
     single_instance_ = std::move(acquired->primary);
   }
+
+  // The primary instance stays: at rest it answers the panel's polls.
+  page_extension::pace_heap_scavenger(context.package_description.c_str());
 
   if (auto built = build(context); !built) {
     std::fprintf(stderr, "error while building %s: %s\n", context.package_description.c_str(), built.error().c_str());

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "frames.h"
+#include "heap_pace.h"
 #include "messages.h"
 
 namespace {
@@ -275,6 +276,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   auto* shows = const_cast<GVariant*>(data);
   if (shows && g_variant_is_of_type(shows, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(shows)) {
     warm_up_longer();
+    pace_heap_scavenger("page extension");
     // Looked up now, so that a missing collector is told as the panel opens
     // rather than in the middle of its first flood.
     (void)engine_collect();

@@ -1,0 +1,55 @@
+#pragma once
+// The pace of the web engine's heap scavenger, in the launcher's process and
+// in the panel's web process.
+//
+// The engine's allocator hands freed memory back to the system from a thread
+// of its own, in rounds: once something is freed the thread wakes, and it
+// goes round every 100 ms until every freed page is old enough (300 ms) to
+// give back, then once more before it sleeps. The panel asks for the status
+// every two seconds, and each answer frees a little in both processes, so
+// at rest each scavenger woke about five times a poll: half of all the
+// wake-ups a poll cost. With rounds 2.5 s apart it wakes less than once a
+// poll; freed memory goes back to the system at most that much later.
+//
+// The period is an exported variable of the engine's library, which its
+// allocator reads before every sleep and allows to be set at any time, but
+// which no header of the engine's public interface declares: it is looked up
+// at run time. A library without it, or whose value does not read as a
+// period, keeps its own pace, and the process says so once on standard error.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+namespace pelorin::page_extension {
+
+inline constexpr const char* kScavengePeriodSymbol = "pas_scavenger_period_in_milliseconds";
+inline constexpr double kScavengePeriodMs = 2500;
+// A value above this is not the period it names.
+inline constexpr double kMaxPlausiblePeriodMs = 60'000;
+
+// Lengthens the period that `period` points at (null: the engine has none);
+// `who` begins the message when it cannot.
+inline void pace_scavenge_period(double* period, const char* who) {
+  if (!period || reinterpret_cast<std::uintptr_t>(period) % std::atomic_ref<double>::required_alignment != 0) {
+    std::fprintf(stderr, "%s: the web engine has no %s; its heap keeps its own pace\n", who, kScavengePeriodSymbol);
+    return;
+  }
+  // The scavenger reads it from its own thread.
+  std::atomic_ref<double> value(*period);
+  const double now = value.load(std::memory_order_relaxed);
+  if (!std::isfinite(now) || now <= 0 || now > kMaxPlausiblePeriodMs) {
+    std::fprintf(stderr, "%s: the web engine's %s reads %g; it is left as it is\n", who, kScavengePeriodSymbol, now);
+    return;
+  }
+  if (now < kScavengePeriodMs) value.store(kScavengePeriodMs, std::memory_order_relaxed);
+}
+
+// The same for the engine this process runs.
+inline void pace_heap_scavenger(const char* who) {
+  pace_scavenge_period(static_cast<double*>(dlsym(RTLD_DEFAULT, kScavengePeriodSymbol)), who);
+}
+
+}  // namespace pelorin::page_extension
