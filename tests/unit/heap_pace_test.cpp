@@ -43,8 +43,8 @@ TEST(HeapPace, LengthensOnlyAShorterPlausiblePeriod) {
       EXPECT_TRUE(std::isnan(period));
     else
       EXPECT_EQ(period, c.after) << c.before;
-    EXPECT_EQ(said, c.reads ? "who: the web engine's pas_scavenger_period_in_milliseconds reads " + std::string(c.reads) +
-                                  "; it is left as it is\n"
+    EXPECT_EQ(said, c.reads ? "who: the web engine's pas_scavenger_period_in_milliseconds reads " +
+                                  std::string(c.reads) + "; it is left as it is\n"
                             : "")
         << c.before;
   }

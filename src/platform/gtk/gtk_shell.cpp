@@ -133,7 +133,7 @@ int GtkShell::run(const AppContext& context, AppHandlers handlers) {
     single_instance_ = std::move(acquired->primary);
   }
 
-  // The primary instance stays: at rest it answers the panel's polls.
+  // This launch is the one that stays, and answers the panel's polls.
   page_extension::pace_heap_scavenger(context.package_description.c_str());
 
   if (auto built = build(context); !built) {

@@ -7,9 +7,12 @@
 // goes round every 100 ms until every freed page is old enough (300 ms) to
 // give back, then once more before it sleeps. The panel asks for the status
 // every two seconds, and each answer frees a little in both processes, so
-// at rest each scavenger woke about five times a poll: half of all the
-// wake-ups a poll cost. With rounds 2.5 s apart it wakes less than once a
-// poll; freed memory goes back to the system at most that much later.
+// at rest each scavenger woke about five times a poll: ten of the two dozen
+// wake-ups a poll cost the launcher's processes. With rounds 2.5 s apart it
+// wakes less than once a poll, and freed memory goes back to the system at
+// most that much later. In a flood of progress lines the pages that one
+// batch frees are then taken again by the next, rather than given back and
+// faulted in anew.
 //
 // The period is an exported variable of the engine's library, which its
 // allocator reads before every sleep and allows to be set at any time, but
