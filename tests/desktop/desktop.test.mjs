@@ -392,6 +392,15 @@ const webProcessMaps = (root) =>
     .map((pid) => fs.readFileSync(`/proc/${pid}/maps`, "utf8"))
     .join("");
 
+// What the engine's library at `file` exports (nm's defined dynamic symbols),
+// read once a file.
+const exportsRead = new Map();
+function engineExports(file) {
+  if (!exportsRead.has(file))
+    exportsRead.set(file, execFileSync("nm", ["-D", "--defined-only", file], { encoding: "utf8", maxBuffer: 64 << 20 }));
+  return exportsRead.get(file);
+}
+
 // A double that the engine's library exports, as a running process holds it:
 // read from the process's memory at the library's base plus the symbol's
 // address in the file.
@@ -402,8 +411,7 @@ function engineDouble(pid, symbol) {
     .map((line) => line.split(/\s+/))
     .find((f) => /\/libjavascriptcoregtk-4\.1\.so[.\d]*$/.test(f[5] ?? "") && /^0+$/.test(f[2]));
   assert.ok(first, `process ${pid} maps the engine's library`);
-  const exported = execFileSync("nm", ["-D", "--defined-only", first[5]], { encoding: "utf8", maxBuffer: 64 << 20 });
-  const at = exported.match(new RegExp(`^([0-9a-f]+) [DB] ${symbol}$`, "m"))?.[1];
+  const at = engineExports(first[5]).match(new RegExp(`^([0-9a-f]+) [DB] ${symbol}$`, "m"))?.[1];
   assert.ok(at, `the engine's library exports ${symbol} as data`);
   const fd = fs.openSync(`/proc/${pid}/mem`, "r");
   try {
@@ -443,8 +451,7 @@ test("the page extension runs in its web process and finds the engine's collecto
   // raises: it says nothing. An engine update that drops either fails here.
   const engine = maps.match(/\/\S*libjavascriptcoregtk-4\.1\.so[.\d]*/)?.[0];
   assert.ok(engine, "the engine library is mapped");
-  const exported = execFileSync("nm", ["-D", "--defined-only", engine], { encoding: "utf8", maxBuffer: 64 << 20 });
-  assert.match(exported, / T JSSynchronousGarbageCollectForDebugging$/m);
+  assert.match(engineExports(engine), / T JSSynchronousGarbageCollectForDebugging$/m);
   assert.doesNotMatch(app.stderrText, /page extension:/);
   // The heap scavengers of the launcher and of the panel's process go round
   // less often than the engine's own pace, which they said nothing against.
