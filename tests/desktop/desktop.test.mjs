@@ -187,6 +187,14 @@ test("the fixture page runs under the policy and reaches the native side both wa
   assert.deepEqual(r.later, { ok: 7 });
   assert.deepEqual(r.notJson, { ok: "400 the arguments of command echo are not JSON" });
 
+  // The page's first status was asked for before its script ran: its first
+  // ask took that answer, which came before any of the script's commands;
+  // its second ask went to the shell.
+  assert.deepEqual(r.statuses[0], { ok: true, text: { asked: 1, commandsBefore: 0 } });
+  assert.equal(r.statuses[1].ok, true);
+  assert.equal(r.statuses[1].text.asked, 2);
+  assert.ok(r.statuses[1].text.commandsBefore > 1, JSON.stringify(r.statuses));
+
   // Events from a worker thread to every page, and to the main window alone.
   assert.deepEqual(r.event, { hello: "world", n: 1 });
   assert.deepEqual(r.targetedEvent, [1, "two"]);

@@ -116,6 +116,10 @@ int main(int argc, char** argv) {
   h.invoke = [](Invocation& request) -> bool {
     const std::string& name = request.name;
     report({{"invoke", name}});
+    // Commands come one at a time, on the window's thread.
+    static int commands = 0;
+    static int statuses = 0;
+    const int before = commands++;
     json args = json::object();
     if (auto* j = std::get_if<Invocation::Json>(&request.payload)) args = json::parse(j->text, nullptr, false);
     if (name == "fixture_config") {
@@ -141,6 +145,9 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
         message += static_cast<char>(std::stoi(bytes.substr(i, 2), nullptr, 16));
       request.reply(fail(message));
+    } else if (name == "status") {
+      // Says which ask this is, and how many commands came before it.
+      request.reply(json{{"asked", ++statuses}, {"commandsBefore", before}}.dump());
     } else if (name == "later") {
       // Replies from another thread, some time after the handler returned.
       std::thread([reply = request.reply, value = args.value("value", json())] {

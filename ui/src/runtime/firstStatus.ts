@@ -1,7 +1,9 @@
 // The panel's first status, asked for as soon as the script runs, before the
 // panel is drawn. The first view then draws the card that status calls for
 // from the start, instead of a loading card that is laid out and painted
-// again once the answer comes.
+// again once the answer comes. In the launcher's window the shell's page
+// extension has asked already, as the page got its window, and this first
+// ask takes that answer: usually there by the time the script runs.
 import { invoke } from '../bridge';
 import type { Status } from './status';
 

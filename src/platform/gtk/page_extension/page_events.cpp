@@ -1,6 +1,7 @@
 // Loaded by the web engine into each of the launcher's web processes: hands
 // the shell's event batches to the panel's page, and gives the panel's page
-// window.__pelorinInvoke, which carries a command to the shell as a message.
+// window.__pelorinInvoke, which carries a command to the shell as a message
+// (its first status asked for ahead of its script: first_answer.h).
 // Batches come on a socket of their own (frames.h), whose end the shell
 // hands over in a message: the engine's messages would copy each batch
 // several times over between the two processes. Each is the JSON text of a
@@ -19,10 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "first_answer.h"
 #include "frames.h"
 #include "heap_pace.h"
 #include "messages.h"
@@ -227,11 +231,21 @@ void warm_up_longer() {
 // shell and calls done(ok, text) with its answer. A command sent as a
 // message costs the page's process and the shell a fraction of the wake-ups
 // a request on the command scheme does.
-void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
-  const Unref<JSCValue> done{static_cast<JSCValue*>(data)};
+struct UnrefObject {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using JsFunction = std::unique_ptr<JSCValue, UnrefObject>;
+
+void call_back(JSCValue* done, bool ok, const char* text) {
+  const Unref<JSCValue> ignored{
+      jsc_value_function_call(done, G_TYPE_BOOLEAN, ok ? TRUE : FALSE, G_TYPE_STRING, text, G_TYPE_NONE)};
+  jsc_context_clear_exception(jsc_value_get_context(done));
+}
+
+// A command's answer: whether it succeeded, and its JSON text or the error's.
+std::pair<bool, std::string> read_answer(WebKitWebPage* page, GAsyncResult* result) {
   GError* error = nullptr;
-  const Unref<WebKitUserMessage> answer{
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error)};
+  const Unref<WebKitUserMessage> answer{webkit_web_page_send_message_to_view_finish(page, result, &error)};
   gboolean ok = FALSE;
   const char* text = nullptr;
   GVariant* parameters = answer.p ? webkit_user_message_get_parameters(answer.p) : nullptr;
@@ -239,15 +253,59 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_get(parameters, "(b&s)", &ok, &text);
   else
     text = error ? error->message : "the shell gave no answer";
-  const Unref<JSCValue> ignored{jsc_value_function_call(done.p, G_TYPE_BOOLEAN, ok, G_TYPE_STRING, text, G_TYPE_NONE)};
-  jsc_context_clear_exception(jsc_value_get_context(done.p));
+  std::pair<bool, std::string> read{ok == TRUE, text};
   if (error) g_error_free(error);
+  return read;
 }
 
-void invoke(const char* name, const char* arguments, JSCValue* done, gpointer page) {
-  if (!name || !arguments || !done || !jsc_value_is_function(done)) return;
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  const JsFunction done{static_cast<JSCValue*>(data)};
+  const auto [ok, text] = read_answer(WEBKIT_WEB_PAGE(source), result);
+  call_back(done.get(), ok, text.c_str());
+}
+
+void send_command(WebKitWebPage* page, const char* name, const char* arguments, JsFunction done) {
   WebKitUserMessage* message = webkit_user_message_new(kCommand, g_variant_new("(ss)", name, arguments));
-  webkit_web_page_send_message_to_view(WEBKIT_WEB_PAGE(page), message, nullptr, on_answer, g_object_ref(done));
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, done.release());
+}
+
+// The panel's first status, asked for as its page gets its window
+// (first_answer.h); one per page, kept with the page.
+using FirstStatus = FirstAnswer<JsFunction>;
+constexpr const char* kFirstStatusKey = "pelorin-first-status";
+
+FirstStatus* first_status(WebKitWebPage* page) {
+  return static_cast<FirstStatus*>(g_object_get_data(G_OBJECT(page), kFirstStatusKey));
+}
+
+void deliver(JsFunction& done, const std::string& text) { call_back(done.get(), true, text.c_str()); }
+
+void on_first_answer(GObject* source, GAsyncResult* result, gpointer document) {
+  WebKitWebPage* page = WEBKIT_WEB_PAGE(source);
+  auto [ok, text] = read_answer(page, result);
+  if (FirstStatus* first = first_status(page))
+    first->answered(GPOINTER_TO_UINT(document), ok, std::move(text), deliver,
+                    [page](JsFunction& done) { send_command(page, kFirstCommand, kFirstArguments, std::move(done)); });
+}
+
+void ask_first_status(WebKitWebPage* page) {
+  FirstStatus* first = first_status(page);
+  if (!first) {
+    first = new FirstStatus;
+    g_object_set_data_full(G_OBJECT(page), kFirstStatusKey, first,
+                           [](gpointer kept) { delete static_cast<FirstStatus*>(kept); });
+  }
+  const unsigned document = first->ask();
+  WebKitUserMessage* message = webkit_user_message_new(kCommand, g_variant_new("(ss)", kFirstCommand, kFirstArguments));
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_first_answer, GUINT_TO_POINTER(document));
+}
+
+void invoke(const char* name, const char* arguments, JSCValue* done, gpointer data) {
+  if (!name || !arguments || !done || !jsc_value_is_function(done)) return;
+  auto* page = WEBKIT_WEB_PAGE(data);
+  JsFunction callback{static_cast<JSCValue*>(g_object_ref(done))};
+  if (FirstStatus* first = first_status(page); first && first->take(name, arguments, callback, deliver)) return;
+  send_command(page, name, arguments, std::move(callback));
 }
 
 // Only the panel's own page, in its main frame, gets the call; the shell
@@ -260,6 +318,7 @@ void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFram
   const Unref<JSCValue> call{jsc_value_new_function(context.p, "__pelorinInvoke", G_CALLBACK(invoke), page, nullptr,
                                                     G_TYPE_NONE, 3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE)};
   jsc_value_object_set_property(window.p, "__pelorinInvoke", call.p);
+  ask_first_status(page);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

@@ -16,6 +16,18 @@ async function invoke(cmd, args) {
   return JSON.parse(text);
 }
 
+// Commands as messages, as the real panel sends them where the shell's page
+// extension gives it the call. At once, as the script starts: a command,
+// then the status. The extension asks for the status as the page gets its
+// window, before this script has run, and hands that answer to the first
+// ask of it.
+function viaMessage(cmd, args) {
+  const send = window.__pelorinInvoke;
+  if (!send) return Promise.resolve(null);
+  return new Promise((resolve) => send(cmd, JSON.stringify(args), (ok, text) => resolve({ ok, text: JSON.parse(text) })));
+}
+const firstAsks = [viaMessage("fixture_config", {}), viaMessage("status", {})];
+
 const listeners = new Map();
 // How many batches of "probe-many" events the page extension handed over,
 // and how many came as scripts.
@@ -91,6 +103,7 @@ async function main() {
   }
   const { remoteImage, storeValue, exitAfterReport, secondWindow } = config.ok;
   const r = {};
+  r.statuses = [(await Promise.all(firstAsks))[1], await viaMessage("status", {})];
 
   // Events the test sends later, through a second launch.
   listen("probe-event", (payload) => invoke("report", { probeEvent: payload }));
