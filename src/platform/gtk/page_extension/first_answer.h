@@ -93,7 +93,7 @@ class FirstAnswer {
 
  private:
   unsigned document_ = 0;
-  bool pending_ = false;  // asked for this document, and not yet handed over
+  bool pending_ = false;               // asked for this document, and not yet handed over
   std::optional<std::string> answer_;  // a success's text, until it is taken
   std::optional<Done> waiting_;
 };
