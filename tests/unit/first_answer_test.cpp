@@ -149,11 +149,13 @@ TEST(FirstAnswer, ANewDocumentDropsTheLastOnesAnswerAndItsWaitingCallback) {
   EXPECT_TRUE(page.take("fourth"));
   EXPECT_EQ(page.calls.size(), 1u);
 
-  // The page going lets its waiting callback go, and answers no one after.
-  page.first.forget();
-  EXPECT_EQ(*page.dropped, (std::vector<std::string>{"old page", "fourth"}));
-  page.answer(third + 1, true, "late");
-  EXPECT_FALSE(page.take("after"));
+  // The page going takes its waiting callback with it, uncalled.
+  auto going = std::make_unique<FirstAnswer<Callback>>();
+  going->ask();
+  Callback done = page.callback("closing page");
+  EXPECT_TRUE(going->take(kFirstCommand, kFirstArguments, done, page.deliver()));
+  going.reset();
+  EXPECT_EQ(*page.dropped, (std::vector<std::string>{"old page", "closing page"}));
   EXPECT_EQ(page.calls.size(), 1u);
 }
 

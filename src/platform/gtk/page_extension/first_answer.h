@@ -84,13 +84,6 @@ class FirstAnswer {
     return true;
   }
 
-  // The page is going: drops what is kept.
-  void forget() {
-    pending_ = false;
-    answer_.reset();
-    waiting_.reset();
-  }
-
  private:
   unsigned document_ = 0;
   bool pending_ = false;               // asked for this document, and not yet handed over
