@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -98,6 +101,41 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool parent_reads) {
   return std::pair{std::move(write_end), std::move(read_end)};
 }
 
+// The file that starting `name` by a PATH search would run: the first entry
+// of the launcher's PATH (the system's default search path when PATH is
+// unset; an empty entry is the working directory) that holds an executable
+// regular file of that name. The same failures as the search itself when
+// there is none: "Permission denied" when a file of that name was found but
+// cannot be run, else "No such file or directory". Looking first spares a
+// start that can only fail: such a start holds the calling thread until the
+// new process has had a core, which at start-up means waiting on the web
+// engine's processes.
+Result<std::string> find_on_path(const std::string& name) {
+  std::string search;
+  if (const char* path = std::getenv("PATH")) {
+    search = path;
+  } else {
+    search.resize(std::max<std::size_t>(confstr(_CS_PATH, nullptr, 0), 1));
+    confstr(_CS_PATH, search.data(), search.size());
+    search.resize(std::strlen(search.c_str()));
+  }
+  int error = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(search.find(':', start), search.size());
+    const std::string_view dir = std::string_view(search).substr(start, end - start);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0) {
+      if (S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    if (end == search.size()) break;
+    start = end + 1;
+  }
+  return fail(system_text(error));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Child>> Child::spawn(const ProcessSpec& spec) {
@@ -116,6 +154,13 @@ Result<std::unique_ptr<Child>> Child::spawn(const ProcessSpec& spec) {
   std::vector<char*> envp;
   for (auto& entry : *env) envp.push_back(entry.data());
   envp.push_back(nullptr);
+
+  std::string file = program;
+  if (program.find('/') == std::string::npos) {
+    auto on_path = find_on_path(program);
+    if (!on_path) return fail(on_path.error());
+    file = std::move(*on_path);
+  }
 
   auto child = std::unique_ptr<Child>(new Child());
   FileActions fa;
@@ -148,9 +193,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const bool search = program.find('/') == std::string::npos;
-  const int rc = search ? posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data())
-                        : posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, file.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(system_text(rc));
   child->pid_ = pid;
   return child;

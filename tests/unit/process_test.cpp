@@ -112,6 +112,59 @@ TEST(Process, StartFailuresCarryTheSystemText) {
   EXPECT_FALSE(Child::spawn(spec));
 }
 
+// A name without a slash runs the first executable file of that name along
+// PATH, as the system's own search would: a directory or a file that cannot
+// be run is passed over, and the search fails as that search fails.
+TEST(Process, ANameIsSearchedAlongThePathAsTheSystemSearchesIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a" / "tool");  // a directory of that name
+  write_file(dir / "b" / "tool", "#!/bin/sh\necho from b\n");
+  std::filesystem::permissions(dir / "b" / "tool", std::filesystem::perms::owner_read);
+  write_file(dir / "c" / "tool", "#!/bin/sh\necho from c \"$@\"\n");
+  std::filesystem::permissions(dir / "c" / "tool", std::filesystem::perms::owner_all);
+  write_file(dir / "d" / "tool", "#!/bin/sh\necho from d\n");
+  std::filesystem::permissions(dir / "d" / "tool", std::filesystem::perms::owner_all);
+  const auto path_of = [&](std::initializer_list<const char*> names) {
+    std::string path;
+    for (const char* name : names) path += (path.empty() ? "" : ":") + (dir / name).string();
+    return path;
+  };
+
+  ProcessSpec spec;
+  spec.program = "tool";
+  spec.args = {"x"};
+  const struct {
+    std::string path;
+    std::string out;    // what the child printed, when it ran
+    std::string error;  // else why it did not start
+  } cases[] = {
+      {path_of({"a", "b", "c", "d"}), "from c x\n", ""},       {path_of({"missing", "d", "c"}), "from d\n", ""},
+      {path_of({"a", "b"}), "", "Permission denied"},          {path_of({"missing", "a"}), "", "Permission denied"},
+      {path_of({"missing"}), "", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv path("PATH", c.path.c_str());
+    auto run = run_to_end(spec);
+    if (c.error.empty()) {
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(run->out, c.out);
+      EXPECT_EQ(run->status.code, 0);
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error(), c.error);
+    }
+  }
+
+  // Without PATH the system's default search path is used, which holds sh.
+  ScopedEnv no_path("PATH", nullptr);
+  spec.program = "sh";
+  spec.args = {"-c", "echo default"};
+  auto run = run_to_end(spec);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "default\n");
+}
+
 TEST(Process, ASignalLeavesTheExitCodeAbsent) {
   auto out = run_to_end(shell_spec("kill -TERM $$"));
   ASSERT_TRUE(out);
