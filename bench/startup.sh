@@ -15,8 +15,12 @@
 # frame equal to the settled page, the welcome card, which then stays
 # unchanged; a page still loading (the spinner beside the cloud card) is not
 # ready. First paint is the first frame with anything drawn. The sides run
-# on the same cores (bench/lib/cores.sh), one after the other, their order
-# rotated every round. A side whose window is not ready within its bound
+# on the same cores (bench/lib/cores.sh), one after the other, each start
+# once the last one's processes have all ended; the order changes every
+# round so that over a multiple of twice the number of sides (6 rounds for
+# three sides, the default) each side comes first, last and after each other
+# side equally often: what a side leaves behind (the files and caches of its
+# teardown) then weighs on every side alike. A side whose window is not ready within its bound
 # (PELORIN_BENCH_LIMIT_MS, 20 s) is reported as unavailable rather than held.
 # Memory is taken PELORIN_BENCH_SETTLE_MS after ready: PSS, and USS (the pages
 # no other process maps), which does not move with other WebKit processes on
@@ -25,7 +29,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${PELORIN_BENCH_BUILD:-$root/build/dev}"
-runs="${PELORIN_BENCH_RUNS:-5}"
+runs="${PELORIN_BENCH_RUNS:-6}"
 settle_ms="${PELORIN_BENCH_SETTLE_MS:-3000}"
 quiet_ms="${PELORIN_BENCH_QUIET_MS:-1000}"
 limit_ms="${PELORIN_BENCH_LIMIT_MS:-20000}"
@@ -131,15 +135,21 @@ done
 sides=("${available[@]}")
 echo "sides on cores ${side_cpus}; display and probe on ${other_cpus:-the same}"
 
-# Every round starts each side once, the order rotated from round to round;
-# each round's ratios compare the launcher with the others of that round.
+# Every round starts each side once: the sides' order turned by one place a
+# round, and read backwards in every other run of as many rounds as there
+# are sides. Each round's ratios compare the launcher with the others of
+# that round.
 declare -A ready paint pss uss rounds
 printf '%-10s %5s %12s %10s %9s %9s
 ' side round "first paint" ready "PSS MiB" "USS MiB"
 for ((i = 1; i <= runs; i++)); do
   declare -A this=()
-  for ((k = 0; k < ${#sides[@]}; k++)); do
-    side=${sides[$(((i - 1 + k) % ${#sides[@]}))]}
+  n=${#sides[@]} order=("${sides[@]}")
+  if (((i - 1) / n % 2)); then
+    for ((k = 0; k < n; k++)); do order[k]=${sides[n - 1 - k]}; done
+  fi
+  for ((k = 0; k < n; k++)); do
+    side=${order[$(((i - 1 + k) % n))]}
     read -r p r kb ukb < <($side)
     printf '%-10s %5d %12s %10s %9s %9s\n' "${side%_app}" "$i" "$p" "$r" \
       "$([[ $kb == - ]] && echo - || awk -v k="$kb" 'BEGIN {printf "%.1f", k / 1024}')" \

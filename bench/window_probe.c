@@ -23,7 +23,8 @@
  * PSS shares each page among the processes that map it, so it moves with
  * whatever else on the machine maps the same libraries; USS (the pages only
  * one process maps) does not. Both are summed over the tree. The program is
- * ended, with its whole tree, before the probe exits. A window that is not
+ * ended, with its whole tree, before the probe exits, and the probe waits
+ * until every process of that tree has ended. A window that is not
  * ready (or does not show the bar) within <limit ms> fails the run, so a side
  * that cannot start costs a bounded wait. */
 #define _GNU_SOURCE
@@ -325,7 +326,23 @@ static struct Memory settled_memory(int root) {
   }
 }
 
-/* Ends the whole tree: the program first, then anything it left. */
+/* Whether a process has ended: gone, or a zombie whose memory is already
+ * returned and that only waits for its parent. */
+static int has_ended(int pid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 1;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* name_end = strrchr(buf, ')');
+  return !name_end || !name_end[1] || name_end[2] == 'Z' || name_end[2] == 'X';
+}
+
+/* Ends the whole tree: the program first, then anything it left; returns
+ * once every process of it has ended (10 s at most), so that the next start
+ * measured does not share the cores with this one's teardown. */
 static void end_tree(pid_t child) {
   int pids[256];
   int n = tree(child, pids, 256);
@@ -333,6 +350,11 @@ static void end_tree(pid_t child) {
   for (int i = 0; i < 500 && waitpid(child, NULL, WNOHANG) != child; ++i) usleep(10000);
   for (int i = 0; i < n; ++i) kill(pids[i], SIGKILL);
   waitpid(child, NULL, WNOHANG);
+  for (int i = 0, left = n; left && i < 1000; ++i) {
+    left = 0;
+    for (int k = 0; k < n; ++k) left += !has_ended(pids[k]);
+    if (left) usleep(10000);
+  }
 }
 
 static pid_t start_program(char** argv) {
