@@ -16,12 +16,13 @@
 # unchanged; a page still loading (the spinner beside the cloud card) is not
 # ready. First paint is the first frame with anything drawn. The sides run
 # on the same cores (bench/lib/cores.sh), one after the other, each start
-# once the last one's processes have all ended; the order changes every
+# once the last one's processes have all ended. The order changes every
 # round so that over a multiple of twice the number of sides (6 rounds for
-# three sides, the default) each side comes first, last and after each other
-# side equally often: what a side leaves behind (the files and caches of its
-# teardown) then weighs on every side alike. A side whose window is not ready within its bound
-# (PELORIN_BENCH_LIMIT_MS, 20 s) is reported as unavailable rather than held.
+# three sides, the default) each side comes first and last in a round, and
+# right after each other side, equally often: whatever one start leaves
+# behind on the machine then weighs on every side alike. A side whose window
+# is not ready within its bound (PELORIN_BENCH_LIMIT_MS, 20 s) is reported
+# as unavailable rather than held.
 # Memory is taken PELORIN_BENCH_SETTLE_MS after ready: PSS, and USS (the pages
 # no other process maps), which does not move with other WebKit processes on
 # the machine. Prints every run, the medians and the ratios (targets: ready
