@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
-#include <map>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -110,66 +111,124 @@ const Command* find_command(std::string_view name) {
 
 using Reply = std::function<void(Result<std::string>)>;
 
-// The replies of Shared requests waiting for their turn, by application and
-// body.
-struct SharedTurns {
-  std::mutex mutex;
-  std::map<std::pair<App*, CommandBody>, std::vector<Reply>> waiting;
+// Keeps the panel's commands in the order they arrived, wherever they run.
+// Requests are delivered one at a time by one thread (the window's main
+// thread). A command that runs now runs there only while no command before
+// it is still waiting for or taking its turn on the ordered lane; otherwise
+// it takes a turn of its own behind them, and so does the start of a task.
+// Its reply then follows theirs, and what they did (a language stored, a
+// phase read) is done before it runs.
+class CommandLane {
+ public:
+  // Runs `work` now on the calling thread when nothing is ahead of it, else
+  // as the lane's next turn.
+  void now_or_after(std::function<void()> work) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (unfinished_ == 0) {
+        // Nothing to wait for; and no shared turn may take a later request.
+        open_turn_.reset();
+        ++posted_;
+      } else {
+        queue_locked(std::move(work));
+        return;
+      }
+    }
+    work();
+  }
+
+  // Runs `work` as the lane's next turn.
+  void after(std::function<void()> work) {
+    const std::lock_guard lock(mutex_);
+    queue_locked(std::move(work));
+  }
+
+  // Answers `reply` with the answer of `body`, taken on the lane after every
+  // command before it; a request right behind another such request whose
+  // turn has not come yet shares that turn's answer.
+  void shared(App& app, CommandBody body, std::string name, std::variant<Invocation::Json, Invocation::Bytes> payload,
+              Reply reply) {
+    const std::lock_guard lock(mutex_);
+    if (open_turn_ && open_turn_->app == &app && open_turn_->body == body && open_turn_->number == posted_) {
+      open_turn_->replies.push_back(std::move(reply));
+      return;
+    }
+    auto turn = std::make_shared<SharedTurn>(SharedTurn{&app, body, 0, {}});
+    turn->replies.push_back(std::move(reply));
+    queue_locked([this, turn, name = std::move(name), payload = std::move(payload)] {
+      {
+        // From here on a request takes a turn of its own: this answer may
+        // be taken before it arrived.
+        const std::lock_guard lock(mutex_);
+        if (open_turn_ == turn) open_turn_.reset();
+      }
+      const CommandArgs args(name, payload);
+      const Result<std::string> answer = turn->body(*turn->app, args);
+      for (Reply& r : turn->replies) r(answer);
+    });
+    turn->number = posted_;
+    open_turn_ = std::move(turn);
+  }
+
+ private:
+  struct SharedTurn {
+    App* app;
+    CommandBody body;
+    std::uint64_t number;  // the turn's place among every command's
+    std::vector<Reply> replies;
+  };
+
+  void queue_locked(std::function<void()> work) {
+    ++unfinished_;
+    ++posted_;
+    spawn_ordered([this, work = std::move(work)] {
+      work();
+      const std::lock_guard lock(mutex_);
+      --unfinished_;
+    });
+  }
+
+  std::mutex mutex_;
+  std::size_t unfinished_ = 0;             // turns queued or running
+  std::uint64_t posted_ = 0;               // commands delivered, now or queued
+  std::shared_ptr<SharedTurn> open_turn_;  // the last command's, while its turn has not come
 };
 
-SharedTurns& shared_turns() {
-  static auto* turns = new SharedTurns;
-  return *turns;
-}
-
-void serve_shared(App& app, Invocation& request, CommandBody body) {
-  SharedTurns& turns = shared_turns();
-  const auto key = std::make_pair(&app, body);
-  {
-    const std::lock_guard lock(turns.mutex);
-    std::vector<Reply>& replies = turns.waiting[key];
-    replies.push_back(std::move(request.reply));
-    if (replies.size() > 1) return;  // a turn is queued already: this request waits for its answer
-  }
-  spawn_ordered([&turns, key, name = request.name, payload = request.payload] {
-    std::vector<Reply> replies;
-    {
-      // A request that comes after this point queues a turn of its own, as
-      // this answer may be taken before it arrived.
-      const std::lock_guard lock(turns.mutex);
-      auto it = turns.waiting.find(key);
-      replies = std::move(it->second);
-      turns.waiting.erase(it);
-    }
-    const CommandArgs args(name, payload);
-    const Result<std::string> answer = key.second(*key.first, args);
-    for (Reply& reply : replies) reply(answer);
-  });
+CommandLane& command_lane() {
+  static auto* lane = new CommandLane;
+  return *lane;
 }
 
 }  // namespace
 
 void serve_command(App& app, Invocation& request, Runs runs, CommandBody body) {
-  if (runs == Runs::Now) {
-    const CommandArgs args(request.name, request.payload);
-    request.reply(body(app, args));
-    return;
-  }
+  CommandLane& lane = command_lane();
   if (runs == Runs::Shared) {
-    serve_shared(app, request, body);
+    lane.shared(app, body, request.name, request.payload, std::move(request.reply));
     return;
   }
   App* handle = &app;
-  auto task = [handle, body, name = request.name, payload = request.payload, reply = std::move(request.reply)] {
+  auto run = [handle, body, name = request.name, payload = request.payload, reply = std::move(request.reply)] {
     const CommandArgs args(name, payload);
     reply(body(*handle, args));
   };
-  if (runs == Runs::Blocking)
-    spawn_blocking(std::move(task));
-  else if (runs == Runs::Ordered)
-    spawn_ordered(std::move(task));
-  else
-    spawn(std::move(task));
+  switch (runs) {
+    case Runs::Now:
+      lane.now_or_after(std::move(run));
+      break;
+    case Runs::Ordered:
+      lane.after(std::move(run));
+      break;
+    case Runs::Task:
+      // The task starts in its turn and answers when it ends.
+      lane.now_or_after([run = std::move(run)]() mutable { spawn(std::move(run)); });
+      break;
+    case Runs::Blocking:
+      lane.now_or_after([run = std::move(run)]() mutable { spawn_blocking(std::move(run)); });
+      break;
+    case Runs::Shared:
+      break;
+  }
 }
 
 bool invoke_handler(App& app, Invocation& request) {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -283,6 +285,93 @@ TEST_F(Commands, SharedRequestsWaitingForTheirTurnShareOneAnswer) {
   EXPECT_EQ(answers[0], answers[1]);
   EXPECT_EQ(answers[1], answers[2]);
   EXPECT_EQ(std::stoi(answers[3]), std::stoi(answers[0]) + 1);
+}
+
+// What the bodies below did, in the order they ran.
+std::mutex ran_mutex;
+std::vector<std::string> ran;
+
+template <const char* Tag>
+Result<std::string> logged(App&, const CommandArgs&) {
+  const std::lock_guard lock(ran_mutex);
+  ran.push_back(Tag);
+  return json(std::string(Tag) + std::to_string(ran.size())).dump();
+}
+
+constexpr char kNowTag[] = "now";
+constexpr char kOrderedTag[] = "ordered";
+constexpr char kSharedTag[] = "shared";
+constexpr char kTaskTag[] = "task";
+
+TEST_F(Commands, NoCommandRunsOrAnswersBeforeOneThatArrivedBeforeIt) {
+  struct Step {
+    Runs runs;
+    CommandBody body;
+  };
+  const Step now{Runs::Now, logged<kNowTag>}, ordered{Runs::Ordered, logged<kOrderedTag>},
+      shared{Runs::Shared, logged<kSharedTag>}, task{Runs::Task, logged<kTaskTag>};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    // What ran, in order (shared requests that share one answer run once).
+    std::vector<std::string> ran;
+    // Whether the requests must all arrive before the lane is free, as
+    // sharing needs.
+    bool held_only = false;
+  };
+  const Case cases[] = {
+      {"a command that runs now waits for the lane", {ordered, now}, {"ordered", "now"}},
+      {"shared requests apart do not share", {shared, now, shared}, {"shared", "now", "shared"}},
+      {"shared requests together share", {shared, shared, now}, {"shared", "now"}, true},
+      {"a task starts in its turn", {ordered, shared, task}, {"ordered", "shared", "task"}},
+      {"now, lane, now", {now, ordered, now, shared}, {"now", "ordered", "now", "shared"}},
+  };
+  for (const bool held : {false, true}) {
+    for (const Case& c : cases) {
+      if (c.held_only && !held) continue;
+      SCOPED_TRACE(std::string(c.name) + (held ? ", lane held" : ", lane idle"));
+      ASSERT_TRUE(drain_ordered_lane());
+      ran.clear();
+      std::mutex mutex;
+      std::vector<std::pair<std::size_t, std::string>> replies;
+      std::vector<std::future<void>> done;
+      {
+        std::optional<LaneGate> gate;
+        if (held) gate.emplace();
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+          auto replied = std::make_shared<std::promise<void>>();
+          done.push_back(replied->get_future());
+          Invocation request{"probe", Invocation::Json{"{}"}, [&, i, replied](Result<std::string> r) {
+                               {
+                                 const std::lock_guard lock(mutex);
+                                 replies.emplace_back(i, r.value_or("error"));
+                               }
+                               replied->set_value();
+                             }};
+          serve_command(app, request, c.steps[i].runs, c.steps[i].body);
+        }
+      }
+      for (auto& d : done) ASSERT_EQ(d.wait_for(30s), std::future_status::ready);
+      const std::lock_guard lock(mutex);
+      {
+        const std::lock_guard ran_lock(ran_mutex);
+        EXPECT_EQ(ran, c.ran);
+      }
+      std::vector<std::size_t> order;
+      std::map<std::size_t, std::string> answers;
+      for (const auto& [i, answer] : replies) {
+        order.push_back(i);
+        answers[i] = answer;
+      }
+      for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i) << "reply " << i;
+      // Shared requests with nothing between them got the one answer.
+      for (std::size_t i = 1; i < c.steps.size(); ++i) {
+        if (c.steps[i].runs == Runs::Shared && c.steps[i - 1].runs == Runs::Shared) {
+          EXPECT_EQ(answers[i], answers[i - 1]);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
