@@ -239,6 +239,14 @@ describe('settings and migration behaviour in the browser', () => {
     await page.waitForSelector(testid('card-status'), WAIT);
     const [migrate] = await calls(page, 'migrate');
     assert.deepEqual(migrate.args, { from: '/home/ada/pelorin', driver: 'docker-compose', source: 'settings' });
+    // The settings and the dialog are gone: the focus waits on the main
+    // view's status, and Tab goes on into the card.
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'main-status', null, WAIT);
+    await page.keyboard.press('Tab');
+    assert.ok(
+      await page.evaluate(() => !!document.activeElement.closest('[data-testid="card-status"]')),
+      `Tab from the status: ${(await focused(page)).id}`,
+    );
     await page.close();
   });
 
