@@ -18,7 +18,7 @@ import {
   useBrowser,
   useServer,
 } from './harness.mjs';
-import { cutTexts } from './measure.mjs';
+import { badLineStarts, cutTexts, textLines } from './measure.mjs';
 
 const WAIT = { timeout: 15_000 };
 const LANGUAGES = ['zh-Hans', 'zh-Hant', 'en', 'ja', 'es', 'ru', 'th', 'vi'];
@@ -33,9 +33,17 @@ const server = useServer();
 
 const testid = (id) => `[data-testid="${id}"]`;
 
+// The languages whose lines follow the Chinese and Japanese rules of where a
+// line may not start.
+const CJK = ['zh-Hans', 'zh-Hant', 'ja'];
+
 async function measure(page, scene, lang) {
   const cut = await page.evaluate(cutTexts);
   assert.deepEqual(cut, [], `${lang}, ${scene}: ${JSON.stringify(cut)}`);
+  if (CJK.includes(lang)) {
+    const bad = badLineStarts(await page.evaluate(textLines));
+    assert.deepEqual(bad, [], `${lang}, ${scene}: a line starts with a mark that may not start one`);
+  }
 }
 
 // The controls of the accessibility tree under `root`, as role and name.
