@@ -84,7 +84,10 @@ describe('every language at 460 × 640', () => {
               get_settings: SETTINGS,
               get_telemetry: true,
               check_update: { current: '4.2.0', latest: '4.3.0', available: true },
-              save_settings: { warnings: ['box.backend docker needs Docker to be installed and running'], restarted: true },
+              save_settings: {
+                warnings: ['box.backend docker needs Docker to be installed and running'],
+                restarted: true,
+              },
               log_tail: '[2025-01-01 10:00:00] INFO     pelorin.boot Loading configuration',
             },
           },
@@ -112,7 +115,10 @@ describe('every language at 460 × 640', () => {
         await pushStatus(page, statusOf('not_installed', { last_error: 'plctl exited with status 3' }));
         await page.waitForSelector(testid('migrate-banner'), WAIT);
         await page.evaluate(() =>
-          window.__pelorinBatch(['desktop-login', { error: 'The sign-in was refused by the server.', phase: 'failed' }]),
+          window.__pelorinBatch([
+            'desktop-login',
+            { error: 'The sign-in was refused by the server.', phase: 'failed' },
+          ]),
         );
         await page.waitForSelector(testid('login-failed'), WAIT);
         await measure(page, 'welcome', lang);
@@ -125,7 +131,12 @@ describe('every language at 460 × 640', () => {
         await page.keyboard.press('Escape');
 
         await pushStatus(page, statusOf('installing'));
-        await progress(page, 'install', ['✓ Check prerequisites  0.4s', '✓ Download uv  2.1s', '✓ Install Python 3.12  8.7s', 'Resolved 143 packages']);
+        await progress(page, 'install', [
+          '✓ Check prerequisites  0.4s',
+          '✓ Download uv  2.1s',
+          '✓ Install Python 3.12  8.7s',
+          'Resolved 143 packages',
+        ]);
         await page.waitForSelector(testid('card-installing'), WAIT);
         await measure(page, 'installing', lang);
 

@@ -35,10 +35,16 @@ export function cutTexts() {
       const right = own ? r.right : left + box.clientWidth;
       const bottom = own ? r.bottom : top + box.clientHeight;
       const out = rects.some(
-        (t) => (clipX && (t.left < left - 1 || t.right > right + 1)) || (clipY && (t.top < top - 1 || t.bottom > bottom + 1)),
+        (t) =>
+          (clipX && (t.left < left - 1 || t.right > right + 1)) ||
+          (clipY && (t.top < top - 1 || t.bottom > bottom + 1)),
       );
       if (out) {
-        found.push({ text: node.textContent.trim().slice(0, 60), in: name(box), control: control ? name(control) : null });
+        found.push({
+          text: node.textContent.trim().slice(0, 60),
+          in: name(box),
+          control: control ? name(control) : null,
+        });
         break;
       }
     }
@@ -72,7 +78,7 @@ export function textLines(selector) {
     if (!text.trim() || !host.getClientRects().length || host.closest('pre, .sr-only')) continue;
     const lines = [];
     let top = null;
-    for (let i = 0; i < text.length; ) {
+    for (let i = 0; i < text.length;) {
       const end = i + (text.codePointAt(i) > 0xffff ? 2 : 1);
       const char = text.slice(i, end);
       range.setStart(node, i);
@@ -102,7 +108,8 @@ export function textLines(selector) {
 // What no line of Chinese or Japanese text may start with: closing
 // punctuation, the middle dot, small kana, and the prolonged-sound and
 // iteration marks.
-const NO_LINE_START = /^[、。，．・：；？！）」』】〕〉》〗〙〟’”］｝ー々〻ゝゞヽヾぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶㇰ-ㇿｧ-ｰ,.:;!?)\]}]/u;
+const NO_LINE_START =
+  /^[、。，．・：；？！）」』】〕〉》〗〙〟’”］｝ー々〻ゝゞヽヾぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶㇰ-ㇿｧ-ｰ,.:;!?)\]}]/u;
 
 // The texts of textLines' answer one of whose lines after the first starts
 // with such a character.

@@ -26,7 +26,13 @@ describe('the default selection', () => {
   it.each([
     [[], null],
     [[{ dir: '/a', migrated_to: '/d' }, { dir: '/b' }], '/b'],
-    [[{ dir: '/a', migrated_to: '/d' }, { dir: '/b', migrated_to: '/e' }], '/a'],
+    [
+      [
+        { dir: '/a', migrated_to: '/d' },
+        { dir: '/b', migrated_to: '/e' },
+      ],
+      '/a',
+    ],
     [[{ dir: '/a', migrated_to: '' }, { dir: '/b' }], '/a'],
   ])('%j selects %s', (list, dir) => {
     expect(defaultSelection(list as never)).toBe(dir);
