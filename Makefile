@@ -2,7 +2,8 @@
 # make test  installs what is missing, builds everything and runs every test
 #            layer; LAYERS="native desktop" runs only those (scripts/test.sh)
 # make bench runs the benchmarks
-# make format formats the C and C++ sources (.clang-format)
+# make format formats the C and C++ sources (.clang-format) and the panel's
+#             TypeScript and scripts (prettier, ui/.prettierrc)
 # make fuzz  fuzzes every reader of outside input for FUZZ_SECONDS each (60)
 # make package builds the Debian package in build/dev/package (PLCTL=path
 #              bundles that control tool; without it, the stand-in)

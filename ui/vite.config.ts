@@ -8,9 +8,9 @@ import tailwindcss from '@tailwindcss/vite';
 // The maker's documentation and marketplace origins come from the same build
 // settings the native side uses (config/app.json "hosts"); an environment
 // variable of the CMake setting's name overrides a default, as -D does there.
-const appJson = JSON.parse(
-  readFileSync(fileURLToPath(new URL('../config/app.json', import.meta.url)), 'utf8'),
-) as { hosts: Record<string, string> };
+const appJson = JSON.parse(readFileSync(fileURLToPath(new URL('../config/app.json', import.meta.url)), 'utf8')) as {
+  hosts: Record<string, string>;
+};
 
 function origin(envName: string, key: string): string {
   const value = process.env[envName] || appJson.hosts[key];

@@ -36,7 +36,9 @@ export function distFiles() {
 /** The policy the shell serves with index.html, with the script's hash. */
 export function contentSecurityPolicy() {
   const script = distFiles().find((f) => f.endsWith('.js'));
-  const digest = createHash('sha256').update(readFileSync(join(DIST, script))).digest('base64');
+  const digest = createHash('sha256')
+    .update(readFileSync(join(DIST, script)))
+    .digest('base64');
   return [
     "default-src 'self'",
     "style-src 'self' 'unsafe-inline'",
@@ -95,7 +97,12 @@ export const SETTINGS = {
     { name: 'BOX__BACKEND', value: 'docker' },
   ],
   pass_system_proxy: true,
-  system_proxy: { http: 'http://127.0.0.1:7890', https: 'http://127.0.0.1:7890', socks: 'socks5://127.0.0.1:7891', bypass: [] },
+  system_proxy: {
+    http: 'http://127.0.0.1:7890',
+    https: 'http://127.0.0.1:7890',
+    socks: 'socks5://127.0.0.1:7891',
+    bypass: [],
+  },
   port: 5300,
   endpoint: 'http://127.0.0.1:5300',
   version: '4.2.0',
@@ -105,7 +112,13 @@ export const SETTINGS = {
 /** Three other installations, one of them migrated before. */
 export const INSTANCES = [
   { dir: '/home/ada/pelorin', name: 'pelorin', status: 'running', port: 5300 },
-  { dir: '/srv/pelorin-old', name: 'pelorin-old', status: 'stopped', port: 5310, migrated_to: '/home/ada/.pelorin/desktop' },
+  {
+    dir: '/srv/pelorin-old',
+    name: 'pelorin-old',
+    status: 'stopped',
+    port: 5310,
+    migrated_to: '/home/ada/.pelorin/desktop',
+  },
   { dir: '/opt/pelorin-docker/deployments/production/instance-one', name: 'pelorin-docker', status: 'unknown' },
 ];
 
@@ -186,7 +199,8 @@ function fakeBridge() {
       value = fake.status;
     } else if (cmd in fake.replies) {
       value = fake.replies[cmd];
-      if (typeof value === 'object' && value !== null && 'sequence' in value) value = value.sequence.shift() ?? value.last;
+      if (typeof value === 'object' && value !== null && 'sequence' in value)
+        value = value.sequence.shift() ?? value.last;
     }
     return new Response(JSON.stringify(value), { status: 200, headers: { 'Content-Type': 'application/json' } });
   };
@@ -261,10 +275,13 @@ export async function release(page, cmd) {
 }
 
 export async function setError(page, cmd, text) {
-  await page.evaluate(({ cmd, text }) => {
-    if (text === null) delete window.__fake.errors[cmd];
-    else window.__fake.errors[cmd] = text;
-  }, { cmd, text });
+  await page.evaluate(
+    ({ cmd, text }) => {
+      if (text === null) delete window.__fake.errors[cmd];
+      else window.__fake.errors[cmd] = text;
+    },
+    { cmd, text },
+  );
 }
 
 export async function calls(page, cmd) {

@@ -18,7 +18,7 @@ import {
   useBrowser,
   useServer,
 } from './harness.mjs';
-import { cutTexts } from './measure.mjs';
+import { badLineStarts, cutTexts, textLines } from './measure.mjs';
 
 const WAIT = { timeout: 15_000 };
 const LANGUAGES = ['zh-Hans', 'zh-Hant', 'en', 'ja', 'es', 'ru', 'th', 'vi'];
@@ -33,9 +33,17 @@ const server = useServer();
 
 const testid = (id) => `[data-testid="${id}"]`;
 
+// The languages whose lines follow the Chinese and Japanese rules of where a
+// line may not start.
+const CJK = ['zh-Hans', 'zh-Hant', 'ja'];
+
 async function measure(page, scene, lang) {
   const cut = await page.evaluate(cutTexts);
   assert.deepEqual(cut, [], `${lang}, ${scene}: ${JSON.stringify(cut)}`);
+  if (CJK.includes(lang)) {
+    const bad = badLineStarts(await page.evaluate(textLines));
+    assert.deepEqual(bad, [], `${lang}, ${scene}: a line starts with a mark that may not start one`);
+  }
 }
 
 // The controls of the accessibility tree under `root`, as role and name.
@@ -76,7 +84,10 @@ describe('every language at 460 × 640', () => {
               get_settings: SETTINGS,
               get_telemetry: true,
               check_update: { current: '4.2.0', latest: '4.3.0', available: true },
-              save_settings: { warnings: ['box.backend docker needs Docker to be installed and running'], restarted: true },
+              save_settings: {
+                warnings: ['box.backend docker needs Docker to be installed and running'],
+                restarted: true,
+              },
               log_tail: '[2025-01-01 10:00:00] INFO     pelorin.boot Loading configuration',
             },
           },
@@ -104,7 +115,10 @@ describe('every language at 460 × 640', () => {
         await pushStatus(page, statusOf('not_installed', { last_error: 'plctl exited with status 3' }));
         await page.waitForSelector(testid('migrate-banner'), WAIT);
         await page.evaluate(() =>
-          window.__pelorinBatch(['desktop-login', { error: 'The sign-in was refused by the server.', phase: 'failed' }]),
+          window.__pelorinBatch([
+            'desktop-login',
+            { error: 'The sign-in was refused by the server.', phase: 'failed' },
+          ]),
         );
         await page.waitForSelector(testid('login-failed'), WAIT);
         await measure(page, 'welcome', lang);
@@ -117,7 +131,12 @@ describe('every language at 460 × 640', () => {
         await page.keyboard.press('Escape');
 
         await pushStatus(page, statusOf('installing'));
-        await progress(page, 'install', ['✓ Check prerequisites  0.4s', '✓ Download uv  2.1s', '✓ Install Python 3.12  8.7s', 'Resolved 143 packages']);
+        await progress(page, 'install', [
+          '✓ Check prerequisites  0.4s',
+          '✓ Download uv  2.1s',
+          '✓ Install Python 3.12  8.7s',
+          'Resolved 143 packages',
+        ]);
         await page.waitForSelector(testid('card-installing'), WAIT);
         await measure(page, 'installing', lang);
 

@@ -35,10 +35,16 @@ export function cutTexts() {
       const right = own ? r.right : left + box.clientWidth;
       const bottom = own ? r.bottom : top + box.clientHeight;
       const out = rects.some(
-        (t) => (clipX && (t.left < left - 1 || t.right > right + 1)) || (clipY && (t.top < top - 1 || t.bottom > bottom + 1)),
+        (t) =>
+          (clipX && (t.left < left - 1 || t.right > right + 1)) ||
+          (clipY && (t.top < top - 1 || t.bottom > bottom + 1)),
       );
       if (out) {
-        found.push({ text: node.textContent.trim().slice(0, 60), in: name(box), control: control ? name(control) : null });
+        found.push({
+          text: node.textContent.trim().slice(0, 60),
+          in: name(box),
+          control: control ? name(control) : null,
+        });
         break;
       }
     }
@@ -54,4 +60,59 @@ export function cutTexts() {
     if (canvas.measureText(text).width > room) found.push({ text, in: name(select), control: name(select) });
   }
   return found;
+}
+
+// Runs in the page. The lines the engine broke each shown text into, for the
+// texts under the element `selector` names (the whole body without one): one
+// entry per text node, its lines trimmed. Texts only screen readers get are
+// left out, and so is the log box.
+export function textLines(selector) {
+  const root = selector ? document.querySelector(selector) : document.body;
+  const found = [];
+  if (!root) return found;
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const range = document.createRange();
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent;
+    const host = node.parentElement;
+    if (!text.trim() || !host.getClientRects().length || host.closest('pre, .sr-only')) continue;
+    const lines = [];
+    let top = null;
+    for (let i = 0; i < text.length;) {
+      const end = i + (text.codePointAt(i) > 0xffff ? 2 : 1);
+      const char = text.slice(i, end);
+      range.setStart(node, i);
+      range.setEnd(node, end);
+      i = end;
+      const box = [...range.getClientRects()].find((r) => r.width > 0);
+      // A space where the line breaks has no box of its own, or one at the
+      // end of the line before: it never starts a line.
+      if (!box || /\s/.test(char)) {
+        if (lines.length) lines[lines.length - 1] += char;
+        continue;
+      }
+      // A character whose box is lower by half its height or more opens a
+      // line; faces of other scripts in the same line differ by less.
+      if (top === null || box.top >= top + box.height / 2) {
+        lines.push(char);
+        top = box.top;
+      } else {
+        lines[lines.length - 1] += char;
+      }
+    }
+    found.push({ text: text.trim(), lines: lines.map((l) => l.trim()) });
+  }
+  return found;
+}
+
+// What no line of Chinese or Japanese text may start with: closing
+// punctuation, the middle dot, small kana, and the prolonged-sound and
+// iteration marks.
+const NO_LINE_START =
+  /^[、。，．・：；？！）」』】〕〉》〗〙〟’”］｝ー々〻ゝゞヽヾぁぃぅぇぉっゃゅょゎゕゖァィゥェォッャュョヮヵヶㇰ-ㇿｧ-ｰ,.:;!?)\]}]/u;
+
+// The texts of textLines' answer one of whose lines after the first starts
+// with such a character.
+export function badLineStarts(texts) {
+  return texts.filter((t) => t.lines.slice(1).some((line) => NO_LINE_START.test(line)));
 }

@@ -137,7 +137,10 @@ for (const [lang, locale] of [
         await page.waitForSelector('[data-testid="login-waiting"]', WAIT);
         await shot(page, name('08-signin-waiting'));
         await page.evaluate(() =>
-          window.__pelorinBatch(['desktop-login', { error: 'The sign-in was refused by the server.', phase: 'failed' }]),
+          window.__pelorinBatch([
+            'desktop-login',
+            { error: 'The sign-in was refused by the server.', phase: 'failed' },
+          ]),
         );
         await page.waitForSelector('[data-testid="login-failed"]', WAIT);
         await shot(page, name('09-signin-failed'));
@@ -212,7 +215,10 @@ describe('behaviour in the browser', () => {
     }
     assert.notEqual(looks[true], looks[false]);
 
-    const { page } = await openPanel(browser.context, server.url, { scheme: 'light', setup: { status: statusOf('stopped') } });
+    const { page } = await openPanel(browser.context, server.url, {
+      scheme: 'light',
+      setup: { status: statusOf('stopped') },
+    });
     await page.waitForSelector('[data-testid="card-status"]', WAIT);
     await page.emulateMedia({ colorScheme: 'dark' });
     assert.equal(await background(page), looks[true]);
@@ -226,8 +232,7 @@ describe('behaviour in the browser', () => {
     await page.waitForSelector('[data-testid="log-box"]', WAIT);
     const lines = (from, n) => Array.from({ length: n }, (_, i) => `Building wheel ${from + i}`);
     await progress(page, 'install', lines(0, 80));
-    const gap = () =>
-      page.$eval('[data-testid="log-box"]', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    const gap = () => page.$eval('[data-testid="log-box"]', (el) => el.scrollHeight - el.scrollTop - el.clientHeight);
     await page.waitForFunction(
       () => document.querySelector('[data-testid="log-box"]').textContent.includes('Building wheel 79'),
       null,
@@ -291,7 +296,10 @@ describe('behaviour in the browser', () => {
     await page.click('[data-testid="open-dashboard"]');
     await page.click('[data-testid="footer-docs"]');
     await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'open_link'), null, WAIT);
-    assert.deepEqual((await calls(page, 'open_dashboard')).map((c) => c.args), [{}]);
+    assert.deepEqual(
+      (await calls(page, 'open_dashboard')).map((c) => c.args),
+      [{}],
+    );
     const [link] = await calls(page, 'open_link');
     assert.match(link.args.url, /^https:\/\/[a-z0-9.-]+$/);
     const prefs = await calls(page, 'set_ui_prefs');

@@ -49,7 +49,10 @@ for (const [lang, locale] of [
               get_settings: SETTINGS,
               get_telemetry: true,
               check_update: { current: '4.2.0', latest: '4.3.0', available: true },
-              save_settings: { warnings: ['box.backend docker needs Docker to be installed and running'], restarted: true },
+              save_settings: {
+                warnings: ['box.backend docker needs Docker to be installed and running'],
+                restarted: true,
+              },
               list_instances: INSTANCES,
               migrate_plan: PLAN,
             },
@@ -197,11 +200,29 @@ describe('settings and migration behaviour in the browser', () => {
     const last = stops.at(-1);
     assert.equal(last.id, 'settings-save', JSON.stringify(stops.map((s) => s.id)));
     const indexes = stops.map((s) => s.index);
-    assert.deepEqual(indexes, [...indexes].sort((a, b) => a - b), 'focus follows the reading order');
-    assert.deepEqual(stops.filter((s) => !s.ring).map((s) => s.id), [], 'every stop shows a focus ring');
+    assert.deepEqual(
+      indexes,
+      [...indexes].sort((a, b) => a - b),
+      'focus follows the reading order',
+    );
+    assert.deepEqual(
+      stops.filter((s) => !s.ring).map((s) => s.id),
+      [],
+      'every stop shows a focus ring',
+    );
     assert.deepEqual(hidden, [], 'every stop is wholly in view');
-    for (const id of ['settings-back', 'settings-language', 'settings-proxy-http', 'settings-env-add', 'settings-migrate-open', 'settings-open-data'])
-      assert.ok(stops.some((s) => s.id === id), `${id} is reachable`);
+    for (const id of [
+      'settings-back',
+      'settings-language',
+      'settings-proxy-http',
+      'settings-env-add',
+      'settings-migrate-open',
+      'settings-open-data',
+    ])
+      assert.ok(
+        stops.some((s) => s.id === id),
+        `${id} is reachable`,
+      );
     assert.equal(await page.$eval(testid('settings-tool-timeout'), (el) => el.spellcheck), false);
 
     await page.keyboard.press('Enter');
@@ -225,7 +246,10 @@ describe('settings and migration behaviour in the browser', () => {
     for (let i = 0; i < 12; i++) {
       await page.keyboard.press('Tab');
       const f = await focused(page);
-      assert.ok(await page.evaluate(() => !!document.activeElement.closest('[role="dialog"]')), `${f.id} is in the dialog`);
+      assert.ok(
+        await page.evaluate(() => !!document.activeElement.closest('[role="dialog"]')),
+        `${f.id} is in the dialog`,
+      );
       assert.ok(f.ring, `${f.id} shows a focus ring`);
       inDialog.push(f.id);
       if (f.id === 'migrate-confirm') break;
@@ -239,6 +263,14 @@ describe('settings and migration behaviour in the browser', () => {
     await page.waitForSelector(testid('card-status'), WAIT);
     const [migrate] = await calls(page, 'migrate');
     assert.deepEqual(migrate.args, { from: '/home/ada/pelorin', driver: 'docker-compose', source: 'settings' });
+    // The settings and the dialog are gone: the focus waits on the main
+    // view's status, and Tab goes on into the card.
+    await page.waitForFunction(() => document.activeElement?.dataset.testid === 'main-status', null, WAIT);
+    await page.keyboard.press('Tab');
+    assert.ok(
+      await page.evaluate(() => !!document.activeElement.closest('[data-testid="card-status"]')),
+      `Tab from the status: ${(await focused(page)).id}`,
+    );
     await page.close();
   });
 
@@ -275,7 +307,10 @@ describe('settings and migration behaviour in the browser', () => {
     await page.setViewportSize({ width: 800, height: 640 });
     const wide = await box();
     assert.equal(wide.width, 28 * wide.rem);
-    assert.ok(Math.abs(wide.left - wide.right) <= 1 && Math.abs(wide.top - wide.bottom) <= 1 && wide.top > 40, JSON.stringify(wide));
+    assert.ok(
+      Math.abs(wide.left - wide.right) <= 1 && Math.abs(wide.top - wide.bottom) <= 1 && wide.top > 40,
+      JSON.stringify(wide),
+    );
     await shot(page, 'en-light-dialog-wide');
 
     await page.mouse.click(10, 10);

@@ -145,7 +145,10 @@ describe('layout, screen readers and the details of the main view', () => {
             const r = el.getBoundingClientRect();
             return { left: r.left, right: r.right, width: r.width };
           });
-        const main = await page.$eval('main', (el) => ({ left: el.getBoundingClientRect().left, inner: el.clientWidth }));
+        const main = await page.$eval('main', (el) => ({
+          left: el.getBoundingClientRect().left,
+          inner: el.clientWidth,
+        }));
         const card = await box('[data-testid="card-status"]');
         const cloud = await box('[data-testid="cloud-card"]');
         const button = await box('[data-testid="open-dashboard"]');
@@ -170,13 +173,20 @@ describe('layout, screen readers and the details of the main view', () => {
         await shot(page, `${lang}-${scheme}-wide-running`);
 
         await pushStatus(page, statusOf('installing'));
-        await progress(page, 'install', ['✓ Check prerequisites  0.4s', '✓ Download uv  2.1s', 'Resolved 143 packages']);
+        await progress(page, 'install', [
+          '✓ Check prerequisites  0.4s',
+          '✓ Download uv  2.1s',
+          'Resolved 143 packages',
+        ]);
         await page.waitForSelector('[data-testid="card-installing"]', WAIT);
         await shot(page, `${lang}-${scheme}-wide-installing`);
 
         await page.setViewportSize({ width: 420, height: 600 });
         const narrow = await box('[data-testid="card-installing"]');
-        const narrowMain = await page.$eval('main', (el) => ({ left: el.getBoundingClientRect().left, inner: el.clientWidth }));
+        const narrowMain = await page.$eval('main', (el) => ({
+          left: el.getBoundingClientRect().left,
+          inner: el.clientWidth,
+        }));
         assert.deepEqual(
           [narrow.left - narrowMain.left, narrowMain.left + narrowMain.inner - narrow.right],
           [20, 20],
@@ -201,7 +211,9 @@ describe('layout, screen readers and the details of the main view', () => {
         await region.evaluate((el) => [el.getAttribute('role'), el.getAttribute('aria-live'), el.textContent]),
         ['status', 'polite', ''],
       );
-      const spinnerName = await page.$eval('[data-testid="card-loading"] [role="img"]', (el) => el.getAttribute('aria-label'));
+      const spinnerName = await page.$eval('[data-testid="card-loading"] [role="img"]', (el) =>
+        el.getAttribute('aria-label'),
+      );
       assert.equal(spinnerName, 'Loading');
 
       const spoken = () => region.evaluate((el) => el.textContent);
@@ -256,8 +268,9 @@ describe('layout, screen readers and the details of the main view', () => {
       );
       assert.equal(rows[1].colour, rows[0].colour, 'a failed label is plain text; its icon tells the failure');
       assert.notEqual(rows[1].colour, destructive);
-      const failedIcon = await page.$eval('[data-testid="step-row"][data-state="failed"] > span', (el) =>
-        getComputedStyle(el).backgroundColor,
+      const failedIcon = await page.$eval(
+        '[data-testid="step-row"][data-state="failed"] > span',
+        (el) => getComputedStyle(el).backgroundColor,
       );
       assert.notEqual(failedIcon, 'rgba(0, 0, 0, 0)');
       await shot(page, 'en-light-failed-step');

@@ -52,6 +52,11 @@ export function LauncherPanel() {
   // (the settings view focuses its own heading as it opens).
   const settingsButton = useRef<HTMLButtonElement>(null);
   const shownView = useRef<View | null>(null);
+  // Once a migration starts, the dialog and whatever opened it are gone (the
+  // welcome card goes with its phase): the focus goes to the status at the
+  // top of the main view, where the migration shows.
+  const statusBox = useRef<HTMLDivElement>(null);
+  const [focusStatus, setFocusStatus] = useState(false);
 
   const { status, doneSteps, opStartedAt, actionError, call, run } = state;
   const phase = status?.phase ?? null;
@@ -99,6 +104,7 @@ export function LauncherPanel() {
         onClose={() => setMigrateSource(null)}
         onStart={(args: MigrateArgs) => {
           setView('main');
+          setFocusStatus(true);
           void run('migrate', { ...args });
         }}
       />
@@ -108,8 +114,14 @@ export function LauncherPanel() {
   useEffect(() => {
     const before = shownView.current;
     shownView.current = shown;
-    if (before === 'settings' && shown === 'main') settingsButton.current?.focus();
+    if (before === 'settings' && shown === 'main' && !focusStatus) settingsButton.current?.focus();
   }, [shown]);
+  // After the dialog's own clean-up, which gives the focus back to its opener.
+  useEffect(() => {
+    if (!focusStatus || migrateSource !== null) return;
+    setFocusStatus(false);
+    statusBox.current?.focus();
+  }, [focusStatus, migrateSource]);
 
   const rootProps = {
     class: 'flex h-full flex-col',
@@ -161,7 +173,9 @@ export function LauncherPanel() {
         class="panel-gutter flex min-h-0 flex-1 scroll-py-3 flex-col gap-3 overflow-y-auto pt-1 pb-4"
         onFocusIn={revealFocus}
       >
-        {card}
+        <div ref={statusBox} tabIndex={-1} class="outline-none" data-testid="main-status">
+          {card}
+        </div>
         <LoginBanner login={login} onCancel={() => void call('cancel_login')} />
         {errorMessage && !busy ? (
           <ErrorCard message={errorMessage} onRetry={retry} onLogs={() => void call('open_folder', { kind: 'logs' })} />

@@ -89,16 +89,19 @@ describe('translation tables', () => {
     expect(found(0)).toContain('0');
   });
 
-  it.each(LANGUAGES.map((l) => l.code))('%s tells Docker deployments by the text "docker" anywhere in the driver', (code) => {
-    const planDriver = TRANSLATION_TABLES[code].migrate.planDriver;
-    const docker = planDriver('docker');
-    const native = planDriver('');
-    expect(docker).not.toBe(native);
-    expect(planDriver('dockerized-compose')).toBe(docker);
-    expect(planDriver('native')).toBe(native);
-    expect(planDriver('Docker')).toBe(native);
-    if (code === 'en') expect([docker, native]).toEqual(['Docker deployment', 'Native deployment']);
-  });
+  it.each(LANGUAGES.map((l) => l.code))(
+    '%s tells Docker deployments by the text "docker" anywhere in the driver',
+    (code) => {
+      const planDriver = TRANSLATION_TABLES[code].migrate.planDriver;
+      const docker = planDriver('docker');
+      const native = planDriver('');
+      expect(docker).not.toBe(native);
+      expect(planDriver('dockerized-compose')).toBe(docker);
+      expect(planDriver('native')).toBe(native);
+      expect(planDriver('Docker')).toBe(native);
+      if (code === 'en') expect([docker, native]).toEqual(['Docker deployment', 'Native deployment']);
+    },
+  );
 
   it.each(LANGUAGES.map((l) => l.code))('%s puts the counts and the amounts into its formatters', (code) => {
     const t = TRANSLATION_TABLES[code];
@@ -121,18 +124,28 @@ describe('spoken texts', () => {
     if (code !== 'en') expect(t.step.done).not.toBe(SPOKEN.en.step.done);
   });
 
-  it.each(LANGUAGES.map((l) => l.code))('%s names the close button, the log box and each variable row apart', (code) => {
-    const t = SPOKEN[code];
-    for (const text of [t.close, t.logBox]) expect(text.trim(), code).not.toBe('');
-    if (code !== 'en') expect([t.close, t.logBox]).not.toEqual([SPOKEN.en.close, SPOKEN.en.logBox]);
-    // Every name carries the row's number, or the variable's name once it has one.
-    const rows = [t.envName(1), t.envName(2), t.envValue(1, ''), t.envValue(2, ''), t.envRemove(1, ''), t.envRemove(2, '')];
-    expect(new Set(rows).size).toBe(rows.length);
-    expect(t.envName(7)).toContain('7');
-    expect(t.envValue(3, 'HF_ENDPOINT')).toContain('HF_ENDPOINT');
-    expect(t.envRemove(3, 'HF_ENDPOINT')).toContain('HF_ENDPOINT');
-    expect(t.envRemove(3, 'HF_ENDPOINT')).not.toBe(t.envValue(3, 'HF_ENDPOINT'));
-  });
+  it.each(LANGUAGES.map((l) => l.code))(
+    '%s names the close button, the log box and each variable row apart',
+    (code) => {
+      const t = SPOKEN[code];
+      for (const text of [t.close, t.logBox]) expect(text.trim(), code).not.toBe('');
+      if (code !== 'en') expect([t.close, t.logBox]).not.toEqual([SPOKEN.en.close, SPOKEN.en.logBox]);
+      // Every name carries the row's number, or the variable's name once it has one.
+      const rows = [
+        t.envName(1),
+        t.envName(2),
+        t.envValue(1, ''),
+        t.envValue(2, ''),
+        t.envRemove(1, ''),
+        t.envRemove(2, ''),
+      ];
+      expect(new Set(rows).size).toBe(rows.length);
+      expect(t.envName(7)).toContain('7');
+      expect(t.envValue(3, 'HF_ENDPOINT')).toContain('HF_ENDPOINT');
+      expect(t.envRemove(3, 'HF_ENDPOINT')).toContain('HF_ENDPOINT');
+      expect(t.envRemove(3, 'HF_ENDPOINT')).not.toBe(t.envValue(3, 'HF_ENDPOINT'));
+    },
+  );
 });
 
 describe('detectLanguage', () => {

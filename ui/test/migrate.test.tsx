@@ -26,7 +26,13 @@ describe('the default selection', () => {
   it.each([
     [[], null],
     [[{ dir: '/a', migrated_to: '/d' }, { dir: '/b' }], '/b'],
-    [[{ dir: '/a', migrated_to: '/d' }, { dir: '/b', migrated_to: '/e' }], '/a'],
+    [
+      [
+        { dir: '/a', migrated_to: '/d' },
+        { dir: '/b', migrated_to: '/e' },
+      ],
+      '/a',
+    ],
     [[{ dir: '/a', migrated_to: '' }, { dir: '/b' }], '/a'],
   ])('%j selects %s', (list, dir) => {
     expect(defaultSelection(list as never)).toBe(dir);
@@ -253,6 +259,28 @@ describe('MigrationDialog', () => {
     }
     expect(fake.callsOf('list_instances')).toHaveLength(3);
   });
+
+  // Its opener goes: the welcome card with the phase, the settings view at once.
+  it.each(['panel', 'settings'] as const)(
+    'started from the %s, the migration leaves the focus on the main view’s status, through the change of card',
+    async (from) => {
+      fake.on('list_instances', () => INSTANCES);
+      fake.on('migrate_plan', () => PLAN);
+      await open(from);
+      fake.on('status', () => statusOf('migrating'));
+      fireEvent.click(rows()[1]);
+      await flush();
+      confirmButton().focus();
+      fireEvent.click(confirmButton());
+      await flush();
+      await flush();
+      expect(fake.callsOf('migrate')).toHaveLength(1);
+      expect(q('migrate-dialog')).toBeNull();
+      const status = screen.getByTestId('main-status');
+      expect(within(status).getByTestId('card-migrating')).toBeTruthy();
+      expect(document.activeElement).toBe(status);
+    },
+  );
 
   // Chromium sends Shift+Tab as the key "Tab"; WebKitGTK as GTK's
   // ISO_Left_Tab, whose key is "Unidentified" and whose code is "Tab".

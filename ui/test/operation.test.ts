@@ -12,7 +12,12 @@ describe('operationReducer', () => {
   it.each([
     [
       'step marks of an install count, a cross fails the step it lands on',
-      install('✓ Check prerequisites  0.2s', '✓ Download uv  1.1s', '✗ Install Python 3.12  9s', '✓ Install Python 3.12  12s'),
+      install(
+        '✓ Check prerequisites  0.2s',
+        '✓ Download uv  1.1s',
+        '✗ Install Python 3.12  9s',
+        '✓ Install Python 3.12  12s',
+      ),
       { doneSteps: 3, failedStep: 2, live: '', downloads: { started: 0, done: 0 } },
     ],
     [
@@ -22,12 +27,21 @@ describe('operationReducer', () => {
     ],
     [
       'downloads count by package; the interpreter and bare names do not',
-      install('Downloading numpy (12.1MiB)', 'Downloading torch (700MiB)', 'Downloading numpy', 'Downloaded numpy', 'Downloading cpython-3.12 (30MiB)'),
+      install(
+        'Downloading numpy (12.1MiB)',
+        'Downloading torch (700MiB)',
+        'Downloading numpy',
+        'Downloaded numpy',
+        'Downloading cpython-3.12 (30MiB)',
+      ),
       { doneSteps: 0, failedStep: null, live: 'Downloading cpython-3.12 (30MiB)', downloads: { started: 2, done: 1 } },
     ],
     [
       'step marks of another operation go to the log only',
-      [{ op: 'upgrade', line: '✓ Upgrade Pelorin  3.0s' }, { op: 'upgrade', line: 'resolving' }],
+      [
+        { op: 'upgrade', line: '✓ Upgrade Pelorin  3.0s' },
+        { op: 'upgrade', line: 'resolving' },
+      ],
       { doneSteps: 0, failedStep: null, live: 'resolving', downloads: { started: 0, done: 0 } },
     ],
     [

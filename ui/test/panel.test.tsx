@@ -22,12 +22,14 @@ afterEach(() => {
   i18n.setLanguage('en');
 });
 
-const flush = () => act(async () => {
-  await vi.advanceTimersByTimeAsync(0);
-});
-const advance = (ms: number) => act(async () => {
-  await vi.advanceTimersByTimeAsync(ms);
-});
+const flush = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+const advance = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
 const setStatus = (phase: string, extra: Record<string, unknown> = {}) => {
   const s = statusOf(phase, extra);
   fake.on('status', () => s);
@@ -317,13 +319,27 @@ describe('install checklist', () => {
     await mount('installing');
     await log('install', '✓ a  1s', '✗ b  1s', '✓ b  1s');
     const spokenStates = () => screen.getAllByTestId('step-state-text').map((e) => e.textContent?.trim());
-    expect(spokenStates()).toEqual(['(Done)', '(Failed)', '(In progress)', '(Not started)', '(Not started)', '(Not started)']);
+    expect(spokenStates()).toEqual([
+      '(Done)',
+      '(Failed)',
+      '(In progress)',
+      '(Not started)',
+      '(Not started)',
+      '(Not started)',
+    ]);
     expect(screen.getAllByTestId('step-row').map((r) => r.getAttribute('aria-current'))).toEqual([
-      null, null, 'step', null, null, null,
+      null,
+      null,
+      'step',
+      null,
+      null,
+      null,
     ]);
     const announcer = screen.getByTestId('phase-announcer');
     expect([announcer.getAttribute('role'), announcer.getAttribute('aria-live'), announcer.textContent]).toEqual([
-      'status', 'polite', 'Installing',
+      'status',
+      'polite',
+      'Installing',
     ]);
     await act(() => i18n.setLanguage('zh-Hans'));
     expect(spokenStates()[0]).toBe('(已完成)');
@@ -403,7 +419,12 @@ describe('install checklist', () => {
     const active = screen.getAllByTestId('step-row')[5];
     expect(within(active).getByTestId('live-line').textContent).toBe('migrating db');
     expect(screen.getByTestId('log-box').textContent).toContain('L1\nL2');
-    expect(fake.callsOf('log_tail').map((c) => c.args.lines).sort()).toEqual([1, 120]);
+    expect(
+      fake
+        .callsOf('log_tail')
+        .map((c) => c.args.lines)
+        .sort(),
+    ).toEqual([1, 120]);
   });
 });
 
@@ -545,7 +566,11 @@ describe('log panel', () => {
     await flush();
     const box = screen.getByTestId('log-box');
     expect([toggle.getAttribute('aria-expanded'), toggle.getAttribute('aria-controls')]).toEqual(['true', box.id]);
-    expect([box.tabIndex, box.getAttribute('role'), box.getAttribute('aria-label')]).toEqual([0, 'region', 'Log output']);
+    expect([box.tabIndex, box.getAttribute('role'), box.getAttribute('aria-label')]).toEqual([
+      0,
+      'region',
+      'Log output',
+    ]);
   });
 
   it('splits the text before its newest lines, the line feed between standing for the break', () => {
@@ -569,10 +594,7 @@ describe('log panel', () => {
     const lines = Array.from({ length: RECENT_LINES + 5 }, (_, i) => `line ${i}`);
     await log('start', ...lines);
     const blocks = [...screen.getByTestId('log-box').children] as HTMLElement[];
-    expect(blocks.map((b) => b.textContent)).toEqual([
-      lines.slice(0, 5).join('\n'),
-      lines.slice(5).join('\n'),
-    ]);
+    expect(blocks.map((b) => b.textContent)).toEqual([lines.slice(0, 5).join('\n'), lines.slice(5).join('\n')]);
     expect(blocks[0].style.contentVisibility).toBe('auto');
     expect(blocks[1].style.contentVisibility).toBe('');
   });

@@ -141,10 +141,20 @@ describe('renders', () => {
         i % 4 === 0 ? `Downloading pkg${i} (1.0MiB)` : i % 4 === 1 ? `Downloaded pkg${i - 1}` : `resolving ${i}`,
       ),
     ];
-    act(() => fake.emitBatch('plctl-log', lines.map((line) => ({ op: 'install', line }))));
+    act(() =>
+      fake.emitBatch(
+        'plctl-log',
+        lines.map((line) => ({ op: 'install', line })),
+      ),
+    );
     expect(panelRenders).toBe(before + 1);
     expect(screen.getAllByTestId('step-row').map((r) => r.dataset.state)).toEqual([
-      'done', 'done', 'done', 'active', 'todo', 'todo',
+      'done',
+      'done',
+      'done',
+      'active',
+      'todo',
+      'todo',
     ]);
     expect(screen.getByTestId('live-counter').textContent).toBe('500 / 500 packages downloaded');
     expect(screen.getByTestId('log-box').textContent?.endsWith('resolving 1999')).toBe(true);
@@ -157,7 +167,12 @@ describe('renders', () => {
     const before = panelRenders;
     // Each batch in a turn of the page of its own, as the shell's calls are.
     const batch = async (...lines: string[]) => {
-      act(() => fake.emitBatch('plctl-log', lines.map((line) => ({ op: 'install', line }))));
+      act(() =>
+        fake.emitBatch(
+          'plctl-log',
+          lines.map((line) => ({ op: 'install', line })),
+        ),
+      );
       await Promise.resolve();
     };
     const logText = () => screen.getByTestId('log-box').textContent ?? '';

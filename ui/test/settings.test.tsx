@@ -82,8 +82,20 @@ describe('the changes a save sends', () => {
     ['timeout "0"', base(), (f) => ({ ...f, toolTimeout: '0' }), [], false],
     ['timeout "."', base(), (f) => ({ ...f, toolTimeout: '.' }), [], false],
     ['timeout ""', base(), (f) => ({ ...f, toolTimeout: '' }), [], false],
-    ['timeout "30"', base(), (f) => ({ ...f, toolTimeout: '30' }), [{ key: 'plugin.tool_call_timeout_seconds', value: 30 }], true],
-    ['timeout "007"', base(), (f) => ({ ...f, toolTimeout: '007' }), [{ key: 'plugin.tool_call_timeout_seconds', value: 7 }], true],
+    [
+      'timeout "30"',
+      base(),
+      (f) => ({ ...f, toolTimeout: '30' }),
+      [{ key: 'plugin.tool_call_timeout_seconds', value: 30 }],
+      true,
+    ],
+    [
+      'timeout "007"',
+      base(),
+      (f) => ({ ...f, toolTimeout: '007' }),
+      [{ key: 'plugin.tool_call_timeout_seconds', value: 7 }],
+      true,
+    ],
     ['timeout "1.2.3"', base(), (f) => ({ ...f, toolTimeout: '1.2.3' }), [], false],
     [
       'a trailing blank after the HTTP proxy',
@@ -109,14 +121,25 @@ describe('the changes a save sends', () => {
       ],
       true,
     ],
-    ['sandbox "other" left alone', base({ 'box.backend': 'local' }), (f) => ({ ...f, proxyHttps: 'x' }), [{ key: 'proxy.https', value: 'x' }], true],
+    [
+      'sandbox "other" left alone',
+      base({ 'box.backend': 'local' }),
+      (f) => ({ ...f, proxyHttps: 'x' }),
+      [{ key: 'proxy.https', value: 'x' }],
+      true,
+    ],
     [
       'a blank environment row',
       base(),
       (f) => ({ ...f, env: [...f.env, { name: '  ', value: 'ignored' }] }),
       [],
       false,
-      { env: [{ name: 'HF_ENDPOINT', value: 'https://hf-mirror.example' }, { name: '  ', value: 'ignored' }] },
+      {
+        env: [
+          { name: 'HF_ENDPOINT', value: 'https://hf-mirror.example' },
+          { name: '  ', value: 'ignored' },
+        ],
+      },
     ],
     [
       'a renamed variable whose trimmed name is the same',
@@ -141,7 +164,14 @@ describe('the changes a save sends', () => {
       true,
       { passSystemProxy: null },
     ],
-    ['the proxy switch turned off', base(), (f) => ({ ...f, passSystemProxy: false }), [], true, { passSystemProxy: false }],
+    [
+      'the proxy switch turned off',
+      base(),
+      (f) => ({ ...f, passSystemProxy: false }),
+      [],
+      true,
+      { passSystemProxy: false },
+    ],
     [
       'every field at once, in the fixed order',
       base(),
@@ -228,7 +258,13 @@ describe('SettingsScreen', () => {
   const sections = () =>
     [...screen.getByTestId('settings-screen').querySelectorAll('[data-testid^="settings-"]')]
       .map((e) => (e as HTMLElement).dataset.testid)
-      .filter((id) => id && /^settings-(appearance|not-installed|loading|version|system-proxy|no-config|network|sandbox|plugins|env|migrate|telemetry|file|instance|footer)$/.test(id));
+      .filter(
+        (id) =>
+          id &&
+          /^settings-(appearance|not-installed|loading|version|system-proxy|no-config|network|sandbox|plugins|env|migrate|telemetry|file|instance|footer)$/.test(
+            id,
+          ),
+      );
 
   it('shows its sections in order once get_settings answers', async () => {
     const reply = deferred<View>();
@@ -353,7 +389,9 @@ describe('SettingsScreen', () => {
     const message = screen.getByTestId('settings-message');
     expect(message.dataset.kind).toBe('ok');
     expect(message.textContent).toContain(en.settings.savedRestarted);
-    expect(screen.getAllByTestId('settings-warning').map((w) => w.textContent)).toEqual(['box.backend docker needs Docker']);
+    expect(screen.getAllByTestId('settings-warning').map((w) => w.textContent)).toEqual([
+      'box.backend docker needs Docker',
+    ]);
     // The reloaded settings are the new starting point: nothing is unsaved.
     expect(input('settings-tool-timeout').value).toBe('30');
     expect(save().disabled).toBe(true);
@@ -443,7 +481,9 @@ describe('SettingsScreen', () => {
     fireEvent.click(screen.getByTestId('settings-check-update'));
     await flush();
     expect(q('settings-update-error')).toBeNull();
-    expect(q('settings-update-result')?.textContent).toBe(`${en.settings.updateAvailable('4.3.0')} · ${en.settings.upgradeHint}`);
+    expect(q('settings-update-result')?.textContent).toBe(
+      `${en.settings.updateAvailable('4.3.0')} · ${en.settings.upgradeHint}`,
+    );
     expect(q('settings-upgrade')?.textContent).toBe('Upgrade 4.3.0');
     const statusCalls = fake.callsOf('status').length;
     fireEvent.click(screen.getByTestId('settings-upgrade'));
@@ -512,11 +552,13 @@ describe('SettingsScreen', () => {
     fireEvent.click(screen.getByTestId('settings-env-add'));
     await flush();
     const names = () =>
-      screen.getAllByTestId('settings-env-row').map((row) =>
-        ['settings-env-name', 'settings-env-value', 'settings-env-delete'].map((id) =>
-          within(row).getByTestId(id).getAttribute('aria-label'),
-        ),
-      );
+      screen
+        .getAllByTestId('settings-env-row')
+        .map((row) =>
+          ['settings-env-name', 'settings-env-value', 'settings-env-delete'].map((id) =>
+            within(row).getByTestId(id).getAttribute('aria-label'),
+          ),
+        );
     expect(names()).toEqual([
       ['Name of variable 1', 'Value of HF_ENDPOINT', 'Remove HF_ENDPOINT'],
       ['Name of variable 2', 'Value of variable 2', 'Remove variable 2'],
@@ -551,7 +593,12 @@ describe('SettingsScreen', () => {
 
   it('labels every input and follows the language', async () => {
     await openSettings('running');
-    for (const label of [en.settings.proxyHttp, en.settings.proxyHttps, en.settings.webhookPrefix, en.settings.toolTimeout])
+    for (const label of [
+      en.settings.proxyHttp,
+      en.settings.proxyHttps,
+      en.settings.webhookPrefix,
+      en.settings.toolTimeout,
+    ])
       expect(screen.getByLabelText(label).tagName).toBe('INPUT');
     expect(screen.getByLabelText(en.settings.githubMirror).getAttribute('role')).toBe('switch');
     expect(screen.getByLabelText(en.appearance.language).tagName).toBe('SELECT');
@@ -559,6 +606,8 @@ describe('SettingsScreen', () => {
     expect([timeout.getAttribute('inputmode'), timeout.getAttribute('autocapitalize')]).toEqual(['decimal', 'off']);
     fireEvent.change(screen.getByTestId('settings-language'), { target: { value: 'zh-Hans' } });
     await flush();
-    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(i18n.TRANSLATION_TABLES['zh-Hans'].settings.title);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe(
+      i18n.TRANSLATION_TABLES['zh-Hans'].settings.title,
+    );
   });
 });

@@ -88,8 +88,7 @@ export const en: Table = {
     networkTitle: 'Network',
     proxyHttp: 'HTTP proxy',
     proxyHttps: 'HTTPS proxy',
-    proxyHint:
-      'Set when model APIs or chat platforms need a proxy, e.g. http://127.0.0.1:7890. Leave empty for none.',
+    proxyHint: 'Set when model APIs or chat platforms need a proxy, e.g. http://127.0.0.1:7890. Leave empty for none.',
     webhookPrefix: 'Webhook base URL',
     webhookHint:
       "Platforms that call back over the internet build their callback URL from this. Use your tunnel's public address.",

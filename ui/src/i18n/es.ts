@@ -82,7 +82,8 @@ export const es: Table = {
     upToDate: 'Está actualizado',
     updateAvailable: (version) => `${version} está disponible`,
     upgrade: 'Actualizar',
-    upgradeHint: 'Al actualizar, Pelorin se detiene, se hace una copia de seguridad de sus datos y se vuelve a iniciar.',
+    upgradeHint:
+      'Al actualizar, Pelorin se detiene, se hace una copia de seguridad de sus datos y se vuelve a iniciar.',
     systemProxyTitle: 'Proxy del sistema',
     systemProxy: 'Pasar el proxy del sistema a Pelorin',
     systemProxyHint:
@@ -153,8 +154,7 @@ export const es: Table = {
   fetched: (bytes, rate) => `${bytes} descargados · ${rate}/s`,
   slowDownloadHint:
     'La primera instalación descarga unos 300 MB de paquetes y puede tardar más de 10 minutos en una red lenta. Mientras las cifras de arriba sigan aumentando, todo va bien.',
-  slowHint:
-    'El primer inicio prepara la base de datos y puede tardar unos minutos. Mantén esta ventana abierta.',
+  slowHint: 'El primer inicio prepara la base de datos y puede tardar unos minutos. Mantén esta ventana abierta.',
   startingBody: 'Iniciando Pelorin; suele tardar entre 10 y 30 segundos.',
   stoppedBody: 'Pelorin está detenido, así que tus bots están desconectados.',
   runningBody: 'Tus bots se están ejecutando en este equipo.',

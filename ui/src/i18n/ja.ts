@@ -31,7 +31,8 @@ export const ja: Table = {
     migrating: '移行中',
   },
   migrate: {
-    found: (count) => `このコンピューターで plctl でデプロイされた Pelorin インスタンスが他に ${count} 件見つかりました`,
+    found: (count) =>
+      `このコンピューターで plctl でデプロイされた Pelorin インスタンスが他に ${count} 件見つかりました`,
     foundHint:
       'データ（アカウント、ボット、パイプライン、プラグイン、ナレッジベース）をデスクトップアプリに移し、古いインスタンスを停止します。',
     open: 'デスクトップ版に移行',
@@ -59,7 +60,8 @@ export const ja: Table = {
     planVersion: (from, to) => `バージョン ${from} → デスクトップ版 ${to}`,
     planDriver: (driver) => (driver.includes('docker') ? 'Docker でのデプロイ' : 'ネイティブでのデプロイ'),
     installFirst: 'デスクトップアプリはまだインストールされていません。先にインストール（3～6 分）してから移行します。',
-    replaceWarn: 'デスクトップアプリの現在のデータは、古いインスタンスのデータで置き換えられます（事前にバックアップされます）。',
+    replaceWarn:
+      'デスクトップアプリの現在のデータは、古いインスタンスのデータで置き換えられます（事前にバックアップされます）。',
     confirm: '移行を開始',
     cancel: 'キャンセル',
     sectionTitle: '既存のインスタンスを移行',
@@ -87,11 +89,14 @@ export const ja: Table = {
     networkTitle: 'ネットワーク',
     proxyHttp: 'HTTP プロキシ',
     proxyHttps: 'HTTPS プロキシ',
-    proxyHint: 'モデル API やチャットプラットフォームにプロキシが必要な場合に設定します（例：http://127.0.0.1:7890）。不要なら空欄のままにしてください。',
+    proxyHint:
+      'モデル API やチャットプラットフォームにプロキシが必要な場合に設定します（例：http://127.0.0.1:7890）。不要なら空欄のままにしてください。',
     webhookPrefix: 'Webhook のベース URL',
-    webhookHint: 'インターネット経由でコールバックするプラットフォームは、これをもとにコールバック URL を作ります。トンネルの公開アドレスを入力してください。',
+    webhookHint:
+      'インターネット経由でコールバックするプラットフォームは、これをもとにコールバック URL を作ります。トンネルの公開アドレスを入力してください。',
     githubMirror: 'GitHub ミラー',
-    githubMirrorHint: 'GitHub からプラグインをインストールするときにミラーを使います。中国本土のネットワークで役立ちます。',
+    githubMirrorHint:
+      'GitHub からプラグインをインストールするときにミラーを使います。中国本土のネットワークで役立ちます。',
     boxTitle: 'サンドボックス（Box）',
     boxHint: 'エージェントのコマンド、スキル、stdio MCP サーバーは Box の中で実行されます。',
     boxHost: 'このコンピューター',
@@ -145,7 +150,8 @@ export const ja: Table = {
   fetched: (bytes, rate) => `${bytes} 取得 · ${rate}/s`,
   slowDownloadHint:
     '初回のインストールでは約 300 MB のパッケージをダウンロードするため、回線が遅いと 10 分以上かかることがあります。上の数字が増えていれば、処理は進んでいます。',
-  slowHint: '初回の起動ではデータベースを初期化するため、数分かかることがあります。このウィンドウは開いたままにしてください。',
+  slowHint:
+    '初回の起動ではデータベースを初期化するため、数分かかることがあります。このウィンドウは開いたままにしてください。',
   startingBody: 'Pelorin を起動しています。通常 10～30 秒かかります。',
   stoppedBody: 'Pelorin が停止しているため、ボットはオフラインです。',
   runningBody: 'ボットはこのコンピューターで稼働しています。',

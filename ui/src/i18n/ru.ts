@@ -80,7 +80,8 @@ export const ru: Table = {
     upToDate: 'Установлена последняя версия',
     updateAvailable: (version) => `Доступна версия ${version}`,
     upgrade: 'Обновить',
-    upgradeHint: 'При обновлении Pelorin останавливается, его данные сохраняются в резервную копию, затем он запускается снова.',
+    upgradeHint:
+      'При обновлении Pelorin останавливается, его данные сохраняются в резервную копию, затем он запускается снова.',
     systemProxyTitle: 'Системный прокси',
     systemProxy: 'Передавать системный прокси в Pelorin',
     systemProxyHint:

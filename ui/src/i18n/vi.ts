@@ -36,7 +36,8 @@ export const vi: Table = {
       'Chuyển dữ liệu (tài khoản, bot, pipeline, plugin, cơ sở tri thức) sang ứng dụng máy tính và dừng bản cài đặt cũ.',
     open: 'Chuyển sang Desktop',
     title: 'Di chuyển bản cài đặt có sẵn',
-    intro: 'Chuyển dữ liệu của một Pelorin được triển khai bằng plctl (chạy trực tiếp hoặc Docker) sang ứng dụng máy tính.',
+    intro:
+      'Chuyển dữ liệu của một Pelorin được triển khai bằng plctl (chạy trực tiếp hoặc Docker) sang ứng dụng máy tính.',
     steps: [
       'Dừng bản cài đặt cũ và tắt tự khởi động của nó (bản cũ được giữ lại, không bị xóa)',
       'Sao lưu dữ liệu hiện tại của ứng dụng máy tính',
@@ -59,7 +60,8 @@ export const vi: Table = {
     planVersion: (from, to) => `Phiên bản ${from} → Desktop ${to}`,
     planDriver: (driver) => (driver.includes('docker') ? 'Triển khai bằng Docker' : 'Triển khai trực tiếp'),
     installFirst: 'Ứng dụng máy tính chưa được cài đặt; hệ thống sẽ cài đặt trước (3–6 phút), sau đó mới di chuyển.',
-    replaceWarn: 'Dữ liệu hiện tại của ứng dụng máy tính sẽ được thay bằng dữ liệu của bản cài đặt cũ (đã sao lưu trước).',
+    replaceWarn:
+      'Dữ liệu hiện tại của ứng dụng máy tính sẽ được thay bằng dữ liệu của bản cài đặt cũ (đã sao lưu trước).',
     confirm: 'Bắt đầu di chuyển',
     cancel: 'Hủy',
     sectionTitle: 'Di chuyển bản cài đặt có sẵn',

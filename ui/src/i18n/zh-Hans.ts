@@ -133,7 +133,8 @@ export const zhHans: Table = {
   steps: ['检查运行条件', '下载 uv', '安装 Python 3.12', '安装 Pelorin', '启动服务', '初始化并检查运行状况'],
   downloadCounter: (done, started) => `已下载 ${done} / ${started} 个软件包`,
   fetched: (bytes, rate) => `已获取 ${bytes} · ${rate}/s`,
-  slowDownloadHint: '首次安装需要下载约 300 MB 的软件包，网络较慢时可能超过 10 分钟。只要上面的数字还在增长，安装就在正常进行。',
+  slowDownloadHint:
+    '首次安装需要下载约 300 MB 的软件包，网络较慢时可能超过 10 分钟。只要上面的数字还在增长，安装就在正常进行。',
   slowHint: '首次启动需要初始化数据库，可能需要几分钟。请保持此窗口打开。',
   startingBody: '正在启动 Pelorin，通常需要 10–30 秒。',
   stoppedBody: 'Pelorin 已停止，你的机器人目前处于离线状态。',

@@ -133,7 +133,8 @@ export const zhHant: Table = {
   steps: ['檢查必要條件', '下載 uv', '安裝 Python 3.12', '安裝 Pelorin', '啟動服務', '初始化並檢查運作狀況'],
   downloadCounter: (done, started) => `已下載 ${done} / ${started} 個套件`,
   fetched: (bytes, rate) => `已取得 ${bytes} · ${rate}/s`,
-  slowDownloadHint: '第一次安裝需要下載約 300 MB 的套件，網路較慢時可能超過 10 分鐘。只要上方的數字持續增加，就表示仍在正常進行。',
+  slowDownloadHint:
+    '第一次安裝需要下載約 300 MB 的套件，網路較慢時可能超過 10 分鐘。只要上方的數字持續增加，就表示仍在正常進行。',
   slowHint: '第一次啟動需要初始化資料庫，可能需要幾分鐘。請保持此視窗開啟。',
   startingBody: '正在啟動 Pelorin，通常需要 10–30 秒。',
   stoppedBody: 'Pelorin 已停止，你的機器人目前離線。',

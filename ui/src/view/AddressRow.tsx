@@ -34,7 +34,10 @@ export function AddressRow({ url }: { url: string }) {
     );
   };
   return (
-    <div class="flex items-center gap-3 rounded-lg border border-border bg-muted/60 py-1.5 pr-1.5 pl-3" data-testid="address-row">
+    <div
+      class="flex items-center gap-3 rounded-lg border border-border bg-muted/60 py-1.5 pr-1.5 pl-3"
+      data-testid="address-row"
+    >
       <span class="shrink-0 text-xs text-muted-foreground">{tr.address}</span>
       <span class="min-w-0 flex-1 truncate font-mono text-xs" title={url}>
         {url}

@@ -117,7 +117,8 @@ export function MigrationDialog({
       return;
     }
     const at = items.indexOf(document.activeElement as HTMLElement);
-    const next = at === -1 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + items.length) % items.length;
+    const next =
+      at === -1 ? (e.shiftKey ? items.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + items.length) % items.length;
     items[next].focus();
   };
 
@@ -219,13 +220,19 @@ export function MigrationDialog({
           </div>
 
           {selected !== null && !installed ? (
-            <p class="rounded-lg bg-primary/5 px-3 py-2 text-xs leading-relaxed text-foreground/80" data-testid="migrate-install-first">
+            <p
+              class="rounded-lg bg-primary/5 px-3 py-2 text-xs leading-relaxed text-foreground/80"
+              data-testid="migrate-install-first"
+            >
               {tr.migrate.installFirst}
             </p>
           ) : null}
 
           {selected !== null && installed ? (
-            <div class="rounded-lg border border-border bg-muted/50 px-3 py-2.5 text-xs leading-relaxed" data-testid="migrate-plan">
+            <div
+              class="rounded-lg border border-border bg-muted/50 px-3 py-2.5 text-xs leading-relaxed"
+              data-testid="migrate-plan"
+            >
               {planLoading ? (
                 <div class="flex items-center gap-2 text-muted-foreground">
                   <LoaderCircle size={14} class="animate-spin" />
@@ -313,7 +320,9 @@ function InstanceRow({
     >
       <span
         class={`mt-0.5 flex size-4 shrink-0 items-center justify-center rounded-full border ${
-          selected ? 'border-primary bg-primary text-primary-foreground' : 'border-zinc-300 dark:border-muted-foreground/50'
+          selected
+            ? 'border-primary bg-primary text-primary-foreground'
+            : 'border-zinc-300 dark:border-muted-foreground/50'
         }`}
       >
         {selected ? <Check size={10} strokeWidth={3.5} /> : null}
@@ -326,7 +335,10 @@ function InstanceRow({
             {port !== null ? ` · ${tr.migrate.port} ${port}` : ''}
           </span>
           {hasMigrated(entry) ? (
-            <span class="rounded-full bg-muted px-1.5 py-px text-[10px] font-medium text-muted-foreground" data-testid="migrate-migrated">
+            <span
+              class="rounded-full bg-muted px-1.5 py-px text-[10px] font-medium text-muted-foreground"
+              data-testid="migrate-migrated"
+            >
               {tr.migrate.migrated}
             </span>
           ) : null}

@@ -165,9 +165,7 @@ export function StatusCard({ state }: { state: CardState }) {
     <Card testid="card-status">
       <PhaseLine phase={phase} extra={extra} />
       {body ? <p class="mt-2 text-sm leading-relaxed text-muted-foreground">{body}</p> : null}
-      {phase === 'starting' && slowStart ? (
-        <Hint text={tr.slowHint} />
-      ) : null}
+      {phase === 'starting' && slowStart ? <Hint text={tr.slowHint} /> : null}
       {busy && state.fileLine ? <LiveLine text={state.fileLine} /> : null}
       {phase === 'running' && status.endpoint ? (
         <div class="mt-3">

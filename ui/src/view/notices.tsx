@@ -5,21 +5,9 @@ import { tr } from '../i18n';
 import type { LoginEvent } from '../runtime/status';
 import { buttonText, Spinner } from './primitives';
 
-export function ErrorCard({
-  message,
-  onRetry,
-  onLogs,
-}: {
-  message: string;
-  onRetry?: () => void;
-  onLogs: () => void;
-}) {
+export function ErrorCard({ message, onRetry, onLogs }: { message: string; onRetry?: () => void; onLogs: () => void }) {
   return (
-    <section
-      role="alert"
-      data-testid="error-card"
-      class="rounded-xl border border-destructive/30 bg-destructive/5 p-4"
-    >
+    <section role="alert" data-testid="error-card" class="rounded-xl border border-destructive/30 bg-destructive/5 p-4">
       <div class="flex gap-3">
         <CircleAlert size={18} class="mt-px shrink-0 text-destructive" />
         <div class="min-w-0 flex-1">
@@ -29,7 +17,12 @@ export function ErrorCard({
           </div>
           <div class="mt-3 flex items-center gap-4">
             {onRetry ? (
-              <button type="button" class={`${buttonText} text-destructive hover:underline`} onClick={onRetry} data-testid="error-retry">
+              <button
+                type="button"
+                class={`${buttonText} text-destructive hover:underline`}
+                onClick={onRetry}
+                data-testid="error-retry"
+              >
                 {tr.retry}
               </button>
             ) : null}
@@ -60,7 +53,10 @@ export function LoginBanner({ login, onCancel }: { login: LoginEvent | null; onC
   }
   if (login?.phase === 'failed' && login.error) {
     return (
-      <section data-testid="login-failed" class="flex gap-3 rounded-xl border border-destructive/30 bg-destructive/5 p-4">
+      <section
+        data-testid="login-failed"
+        class="flex gap-3 rounded-xl border border-destructive/30 bg-destructive/5 p-4"
+      >
         <CircleAlert size={18} class="mt-px shrink-0 text-destructive" />
         <div class="min-w-0 flex-1">
           <div class="text-sm font-semibold text-destructive">{tr.loginFailedTitle}</div>

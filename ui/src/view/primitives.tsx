@@ -7,10 +7,17 @@ export const buttonPrimary =
   'inline-flex h-10 items-center justify-center gap-2 rounded-lg bg-primary px-4 text-sm font-medium text-primary-foreground shadow-card transition-colors hover:bg-primary/90 focus-ring disabled:opacity-60 disabled:hover:bg-primary';
 export const buttonIcon =
   'inline-flex size-10 shrink-0 items-center justify-center rounded-lg border border-border bg-card text-foreground shadow-card transition-colors hover:bg-muted focus-ring';
-export const buttonText =
-  'inline-flex items-center gap-1 rounded text-xs font-medium transition-colors focus-ring';
+export const buttonText = 'inline-flex items-center gap-1 rounded text-xs font-medium transition-colors focus-ring';
 
-export function Card({ testid, children, class: extra = '' }: { testid: string; children: ComponentChildren; class?: string }) {
+export function Card({
+  testid,
+  children,
+  class: extra = '',
+}: {
+  testid: string;
+  children: ComponentChildren;
+  class?: string;
+}) {
   return (
     <section data-testid={testid} class={`rounded-xl border border-border bg-card p-4 shadow-card ${extra}`}>
       {children}

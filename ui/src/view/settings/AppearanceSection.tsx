@@ -31,7 +31,13 @@ export function AppearanceSection() {
       <FieldRow label={tr.appearance.theme} group>
         {(id) => (
           <div class="w-72 max-w-[70%]">
-            <Segmented labelledBy={id} options={themes} value={currentTheme} onChange={setTheme} testid="settings-theme" />
+            <Segmented
+              labelledBy={id}
+              options={themes}
+              value={currentTheme}
+              onChange={setTheme}
+              testid="settings-theme"
+            />
           </div>
         )}
       </FieldRow>

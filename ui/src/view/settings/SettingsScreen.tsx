@@ -1,15 +1,7 @@
 // The settings page: the panel's appearance, the server's version, its
 // network, sandbox and plugin settings, the control tool's environment, the
 // way to migrate, usage data, the configuration file and the instance.
-import {
-  ArrowLeft,
-  ArrowLeftRight,
-  Check,
-  FileCog,
-  FolderOpen,
-  LoaderCircle,
-  TriangleAlert,
-} from 'lucide-preact';
+import { ArrowLeft, ArrowLeftRight, Check, FileCog, FolderOpen, LoaderCircle, TriangleAlert } from 'lucide-preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { invoke } from '../../bridge';
 import { tr } from '../../i18n';
@@ -283,9 +275,7 @@ export function SettingsScreen({
 
       {installed && form ? (
         <footer class="shrink-0 border-t border-border bg-background panel-gutter py-3" data-testid="settings-footer">
-          <div aria-live="polite">
-            {message ? <SaveMessage message={message} /> : null}
-          </div>
+          <div aria-live="polite">{message ? <SaveMessage message={message} /> : null}</div>
           <div class="flex items-center gap-3">
             {dirty ? (
               <span class="text-xs font-medium text-amber-700 dark:text-amber-400" data-testid="settings-unsaved">

@@ -81,7 +81,11 @@ export function VersionCard({ version, busy }: { version: string | null; busy: b
         </p>
       ) : null}
       {error ? (
-        <p class="text-xs leading-relaxed break-words text-destructive" role="alert" data-testid="settings-update-error">
+        <p
+          class="text-xs leading-relaxed break-words text-destructive"
+          role="alert"
+          data-testid="settings-update-error"
+        >
           {error}
         </p>
       ) : null}

@@ -112,9 +112,7 @@ export function diffChanges(old: SettingsForm, next: SettingsForm): ConfigChange
 
 /** The environment rows that count: blank names dropped, names trimmed. */
 export function envKey(env: readonly EnvVar[]): string {
-  return JSON.stringify(
-    env.filter((row) => row.name.trim() !== '').map((row) => [row.name.trim(), row.value]),
-  );
+  return JSON.stringify(env.filter((row) => row.name.trim() !== '').map((row) => [row.name.trim(), row.value]));
 }
 
 export interface FormDiff {
