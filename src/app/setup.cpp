@@ -10,8 +10,10 @@
 namespace pelorin {
 
 Status_ setup_app(App& a) {
-  // 1. The tray menu, labelled for the system language.
-  auto menu = build_tray_menu(default_tray_labels());
+  // 1. The tray menu, labelled for the system language. The language check
+  //    waits on a program (bounded, but on the window's thread): once only.
+  const TrayLabels defaults = default_tray_labels();
+  auto menu = build_tray_menu(defaults, defaults);
   if (!menu) return fail(menu.error());
   // 2. The tray icon; the shell keeps it under the id "main".
   if (auto made = a.shell.create_tray(kTrayId, "Pelorin", *menu); !made) return made;

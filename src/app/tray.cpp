@@ -64,7 +64,10 @@ std::string tray_label(const TrayLabels& user, const TrayLabels& defaults, const
 Result<std::vector<MenuEntry>> build_tray_menu(const TrayLabels& labels) {
   // The defaults are taken on every build, so a rebuild follows a change of
   // the system language for the ids the panel did not send.
-  const TrayLabels defaults = default_tray_labels();
+  return build_tray_menu(labels, default_tray_labels());
+}
+
+Result<std::vector<MenuEntry>> build_tray_menu(const TrayLabels& labels, const TrayLabels& defaults) {
   auto label = [&](const char* id) { return item(id, tray_label(labels, defaults, id)); };
   return std::vector<MenuEntry>{
       label("panel"),    label("dashboard"), separator(),    label("start"), label("stop"),

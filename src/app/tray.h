@@ -19,7 +19,11 @@ TrayLabels default_tray_labels();
 std::string tray_label(const TrayLabels& user, const TrayLabels& defaults, const std::string& id);
 // The ten-entry menu: panel, dashboard, separator, start, stop, settings,
 // separator, cloud, separator, quit. Keys other than the seven ids are ignored.
+// The defaults are taken afresh, which asks the system for its language.
 Result<std::vector<MenuEntry>> build_tray_menu(const TrayLabels& labels);
+// The same with defaults the caller has just taken: start-up, which labels
+// the menu with the defaults themselves, asks the system only once.
+Result<std::vector<MenuEntry>> build_tray_menu(const TrayLabels& labels, const TrayLabels& defaults);
 
 void on_tray_menu_event(App& app, const std::string& item_id);
 void on_tray_icon_event(App& app, TrayIconEvent event);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,12 +191,18 @@ Result<std::unique_ptr<Child>> Child::spawn(const ProcessSpec& spec) {
     sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&sa.attr, &empty);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.own_group) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);  // a group named after the child
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, file.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) return fail(system_text(rc));
   child->pid_ = pid;
+  child->own_group_ = spec.own_group;
   return child;
 }
 
@@ -254,9 +261,23 @@ Result<ExitStatus> Child::wait() {
   return *status_;
 }
 
+bool Child::ended() {
+  std::lock_guard lock(mutex_);
+  if (status_) return true;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+}
+
 void Child::kill(int signal) {
   std::lock_guard lock(mutex_);
   if (!status_ && pid_ > 0) ::kill(pid_, signal);
+}
+
+void Child::kill_group(int signal) {
+  // The group keeps the child's id while the child is not reaped, so the
+  // signal cannot reach a group that took the id over.
+  std::lock_guard lock(mutex_);
+  if (!status_ && pid_ > 0) ::kill(own_group_ ? -pid_ : pid_, signal);
 }
 
 ChildStream::ChildStream(std::unique_ptr<Child> child, StreamOptions options, int producers)
@@ -379,25 +400,82 @@ void ChildStream::read_pipe(UniqueFd fd, ProcessEvent::Kind kind, bool lines) {
   channel_.finish();
 }
 
-Result<ProcessOutput> run_to_end(ProcessSpec spec) {
-  auto stream = ChildStream::start(spec);
-  if (!stream) return fail(stream.error());
+Result<ProcessOutput> run_to_end(ProcessSpec spec, RunLimits limits) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = limits.time || limits.max_output > 0;
+  if (bounded) spec.own_group = true;
+  auto spawned = Child::spawn(spec);
+  if (!spawned) return fail(spawned.error());
+  Child& child = **spawned;
+  child.take_stdin().reset();
+  const auto deadline = limits.time ? std::optional(Clock::now() + *limits.time) : std::nullopt;
+  // Readable once the child has ended; without it (an old kernel) the loop
+  // looks again every 50 ms. Called through syscall(): the C library's
+  // header declares it without C linkage.
+  const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  constexpr int kRecheck = 50;
+  constexpr int kLinger = 2000;
+
   ProcessOutput output;
-  while (auto event = (*stream)->next()) {
-    switch (event->kind) {
-      case ProcessEvent::Kind::Stdout:
-        output.out += event->data;
+  struct Pipe {
+    UniqueFd fd;
+    std::string* kept;
+  };
+  Pipe pipes[2] = {{child.take_stdout(), &output.out}, {child.take_stderr(), &output.err}};
+  std::string buf(kChunkRead, '\0');
+  bool ended = false;
+  std::string failure;
+
+  for (;;) {
+    if (!ended) ended = child.ended();
+    const bool open = pipes[0].fd || pipes[1].fd;
+    if (ended && !open) break;
+    int timeout = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        output.timed_out = true;
         break;
-      case ProcessEvent::Kind::Stderr:
-        output.err += event->data;
-        break;
-      case ProcessEvent::Kind::Exit:
-        output.status = event->status;
-        break;
-      case ProcessEvent::Kind::Error:
-        break;
+      }
+      timeout = static_cast<int>(left);
     }
+    const bool lingering = ended && !deadline;
+    if (lingering) timeout = kLinger;
+    if (!ended && !exit_fd) timeout = timeout < 0 ? kRecheck : std::min(timeout, kRecheck);
+
+    pollfd fds[3];
+    nfds_t count = 0;
+    for (const auto& p : pipes)
+      if (p.fd) fds[count++] = {p.fd.get(), POLLIN, 0};
+    if (!ended && exit_fd) fds[count++] = {exit_fd.get(), POLLIN, 0};
+    const int n = ::poll(fds, count, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = "watching the child: " + system_text(errno);
+      break;
+    }
+    if (n == 0 && lingering) break;  // left open by another process, and silent
+    for (auto& p : pipes) {
+      if (!p.fd) continue;
+      const auto polled = std::find_if(fds, fds + count, [&](const pollfd& f) { return f.fd == p.fd.get(); });
+      if (polled->revents == 0) continue;
+      const ssize_t r = ::read(p.fd.get(), buf.data(), buf.size());
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) {
+        p.fd.reset();
+        continue;
+      }
+      const std::size_t room = limits.max_output == 0 ? buf.size() : limits.max_output - p.kept->size();
+      p.kept->append(buf.data(), std::min(room, static_cast<std::size_t>(r)));
+      if (static_cast<std::size_t>(r) > room) output.cut = true;
+    }
+    if (output.cut) break;
   }
+
+  if (!output.complete() || !failure.empty()) child.kill_group(SIGKILL);
+  for (auto& p : pipes) p.fd.reset();
+  if (auto status = child.wait()) output.status = *status;
+  if (!failure.empty()) return fail(failure);
   return output;
 }
 

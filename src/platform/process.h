@@ -30,6 +30,9 @@ struct ProcessSpec {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
+  // The child leads a process group of its own, so that kill_group() also
+  // reaches whatever it starts in turn.
+  bool own_group = false;
 };
 
 // How a child ended: its exit code when it exited, else the signal that ended it.
@@ -63,12 +66,18 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Waits for the child to end.
   Result<ExitStatus> wait();
+  // Whether the child has ended, without reaping it: until it is waited
+  // for, its process id (and the group it leads) stays its own.
+  bool ended();
   // Sends a signal unless the child has already been waited for.
   void kill(int signal);
+  // The same, to the child's whole process group when it leads one of its own.
+  void kill_group(int signal);
 
  private:
   Child() = default;
   std::int32_t pid_ = -1;
+  bool own_group_ = false;
   UniqueFd in_, out_, err_;
   std::mutex mutex_;
   std::optional<ExitStatus> status_;  // set once waited for
@@ -130,14 +139,43 @@ class ChildStream {
   bool ended_ = false;
 };
 
+// The bounds of one run to the end. With either bound the child leads a
+// process group of its own, and a run that passes a bound ends with that
+// whole group killed and the child reaped, so that nothing it started can
+// hold its pipes open and keep the caller waiting.
+struct RunLimits {
+  // From the start to the child's end and both pipes' end; none: no limit.
+  std::optional<std::chrono::milliseconds> time;
+  // The bytes kept of each output stream; 0: all. A stream that writes more
+  // ends the run at once: what it wrote is no answer.
+  std::size_t max_output = 0;
+};
+
+// The bounds of a run made only to read a program's short answer: the
+// system's proxy settings, its preferred languages. Those programs answer
+// within some tens of milliseconds and print a few hundred bytes, a few KiB
+// at most. Two seconds leave room for a cold start on a busy machine while
+// still freeing the caller (at start-up, the window's thread) soon; 64 KiB
+// is far above any real answer and small to hold.
+inline constexpr std::chrono::milliseconds kAnswerTimeLimit{2000};
+inline constexpr std::size_t kAnswerOutputCap = 64 * 1024;
+inline constexpr RunLimits kAnswerLimits{kAnswerTimeLimit, kAnswerOutputCap};
+
 struct ProcessOutput {
   std::string out;
   std::string err;
   ExitStatus status;
+  bool timed_out = false;  // ended at the time limit
+  bool cut = false;        // ended because a stream passed its cap
+  // The run ended by itself: its output is all the child wrote.
+  bool complete() const { return !timed_out && !cut; }
 };
 
-// Runs a program to its end and collects both output streams. Fails only when
-// it cannot be started; a failed wait leaves the status empty.
-Result<ProcessOutput> run_to_end(ProcessSpec spec);
+// Runs a program to its end with empty input and collects both output
+// streams. Fails only when it cannot be started, or when its pipes cannot be
+// watched (the child is then killed); a failed wait leaves the status empty.
+// Without a time limit, a pipe that a process left behind by the child keeps
+// open counts as ended once it has been silent for 2 s after the child's end.
+Result<ProcessOutput> run_to_end(ProcessSpec spec, RunLimits limits = {});
 
 }  // namespace pelorin

@@ -17,13 +17,14 @@ bool starts_with_zh(std::string_view text) {
 }
 
 // Standard output of `defaults read -g AppleLanguages`, or none when it cannot
-// be started. Its exit status is not looked at.
+// be started or does not answer within the bounds of kAnswerLimits. Its exit
+// status is not looked at.
 std::optional<std::string> read_language_list() {
   ProcessSpec spec;
   spec.program = "defaults";
   spec.args = {"read", "-g", "AppleLanguages"};
-  auto run = run_to_end(std::move(spec));
-  if (!run) return std::nullopt;
+  auto run = run_to_end(std::move(spec), kAnswerLimits);
+  if (!run || !run->complete()) return std::nullopt;
   return std::move(run->out);
 }
 

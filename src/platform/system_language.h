@@ -5,7 +5,8 @@
 namespace pelorin {
 
 // Decides afresh on every call: LANG, LC_ALL and LC_MESSAGES, then the
-// system's preferred-language list.
+// system's preferred-language list. Asking the system blocks the caller for
+// at most kAnswerTimeLimit.
 bool prefers_chinese();
 
 }  // namespace pelorin

@@ -19,7 +19,8 @@ struct SystemProxy {
 using ProxyKeys = std::map<std::string, std::string, std::less<>>;
 
 // Runs `scutil --proxy` (found through PATH) and reads its output. Never
-// fails: when it cannot be run there is no proxy and no exception.
+// fails: when it cannot be run, or does not answer within the bounds of
+// kAnswerLimits, there is no proxy and no exception.
 SystemProxy detect_system_proxy();
 
 // Reads the output of `scutil --proxy`.

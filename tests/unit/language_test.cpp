@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "app/language.h"
 #include "app/tray.h"
 #include "platform/system_language.h"
@@ -92,6 +94,29 @@ TEST(PrefersChinese, SkipsAVariableThatIsNotTextAndTrimsUnicodeSpace) {
       all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
   EXPECT_TRUE(prefers_chinese());
   EXPECT_TRUE(list.ran());
+}
+
+// A `defaults` that hangs or floods counts as no `defaults`, whatever list
+// it began to print, and the answer comes soon.
+TEST(PrefersChinese, AHangingOrFloodingLanguageListIsNoPreference) {
+  const struct {
+    const char* what;
+    const char* after;  // what the stand-in does once it has begun a Chinese list
+  } cases[] = {
+      {"hangs", "sleep 20\n"},  // the shell's own child holds the pipe
+      {"floods", "yes '    \"zh-Hans\",' | head -c 256M\n"},
+  };
+  ScopedEnv lang("LANG", "en_GB.UTF-8"), all("LC_ALL", nullptr), messages("LC_MESSAGES", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "bin/defaults", std::string("#!/bin/sh\nprintf '(\\n    \"zh-Hans-CN\",\\n'\n") + c.after);
+    chmod((dir / "bin/defaults").c_str(), 0755);
+    ScopedEnv path("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(prefers_chinese());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
 }
 
 class UiPrefs : public ::testing::Test {

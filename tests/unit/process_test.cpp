@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -55,6 +57,21 @@ Collected collect(ChildStream& stream) {
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether the process ends within 5 s: it is gone, or left for its new
+// parent to reap.
+bool ends_soon(pid_t pid) {
+  using namespace std::chrono_literals;
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto name_end = line.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z') return true;
+  }
+  return false;
+}
 
 TEST(Process, StreamsBothPipesAndTheExitCode) {
   auto spec = shell_spec("printf 'out-1 '; printf 'err-1\\n' >&2; printf 'out-2'; exit 7");
@@ -239,6 +256,81 @@ TEST(Process, AChildThatLeavesItsPipesToAnotherProcessStillEnds) {
   ASSERT_TRUE(c.status);
   EXPECT_EQ(c.status->code, 0);
   EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+// A run with a time limit ends at the limit whoever holds its pipes: the
+// child itself, a process it waits for, or one it left behind. All of them
+// are killed, the child is reaped, and what came before the limit is kept.
+TEST(Process, ABoundedRunEndsAtItsTimeLimitWithEverythingItStarted) {
+  TempDir dir;
+  const std::string pid_file = "'" + (dir / "pid").string() + "'";
+  const struct {
+    const char* what;
+    std::string script;
+    std::string out;
+    std::optional<std::int32_t> code;  // else killed
+  } cases[] = {
+      {"sleeps", "exec sleep 600", "", std::nullopt},
+      {"waits for a child that holds the pipes", "sleep 600 & echo $! > " + pid_file + "; wait", "", std::nullopt},
+      {"leaves a child that holds the pipes", "sleep 600 & echo $! > " + pid_file + "; echo left", "left\n", 0},
+      {"answers, then hangs", "printf 'HTTPEnable : 1\\n'; sleep 600 & echo $! > " + pid_file + "; wait",
+       "HTTPEnable : 1\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "pid");
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_to_end(shell_spec(c.script), {std::chrono::milliseconds(300), kAnswerOutputCap});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_FALSE(run->cut);
+    EXPECT_FALSE(run->complete());
+    EXPECT_EQ(run->out, c.out);
+    EXPECT_EQ(run->status.code, c.code);
+    if (!c.code) {
+      EXPECT_EQ(run->status.signal, SIGKILL);
+    }
+    if (std::filesystem::exists(dir / "pid")) {
+      const pid_t left = std::stoi(test::read_file(dir / "pid"));
+      EXPECT_TRUE(ends_soon(left));
+      ::kill(left, SIGKILL);
+    }
+  }
+}
+
+// What a bounded run keeps of each stream stops at the cap: a program that
+// writes more is ended at once, while one that writes exactly the cap has
+// given its whole answer.
+TEST(Process, ABoundedRunKeepsNoMoreThanItsCap) {
+  constexpr std::size_t cap = kAnswerOutputCap;
+  const struct {
+    const char* script;
+    bool cut;
+    std::size_t out, err;  // bytes kept
+  } cases[] = {
+      {"yes | head -c 3G", true, cap, 0},
+      {"echo fine; yes | head -c 3G >&2", true, 5, cap},
+      {"head -c 65536 /dev/zero", false, cap, 0},
+      {"head -c 65537 /dev/zero", true, cap, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto started = std::chrono::steady_clock::now();
+    auto run = run_to_end(shell_spec(c.script), {std::chrono::seconds(60), cap});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(run->cut, c.cut);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_EQ(run->out.size(), c.out);
+    EXPECT_EQ(run->err.size(), c.err);
+    if (c.cut) {
+      EXPECT_EQ(run->status.signal, SIGKILL);
+    } else {
+      EXPECT_EQ(run->status.code, 0);
+    }
+  }
 }
 
 TEST(Process, DroppingAStreamEarlyEndsTheChild) {

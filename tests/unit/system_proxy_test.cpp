@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -98,6 +99,29 @@ TEST(SystemProxy, NoScutilMeansNoProxy) {
   std::filesystem::create_directories(dir / "empty");
   ScopedEnv path("PATH", (dir / "empty").c_str());
   EXPECT_EQ(detect_system_proxy(), SystemProxy{});
+}
+
+// A `scutil` that hangs or floods counts as no `scutil`, whatever proxy it
+// printed first, and the answer comes soon.
+TEST(SystemProxy, AHangingOrFloodingScutilMeansNoProxy) {
+  const struct {
+    const char* what;
+    const char* after;  // what the stand-in does once it has printed a proxy
+  } cases[] = {
+      {"hangs", "sleep 20\n"},  // the shell's own child holds the pipe
+      {"floods", "yes 'HTTPPort : 8080' | head -c 256M\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir / "bin" / "scutil",
+               std::string("#!/bin/sh\nprintf 'HTTPEnable : 1\\nHTTPProxy : p.example\\nHTTPPort : 1\\n'\n") + c.after);
+    std::filesystem::permissions(dir / "bin" / "scutil", std::filesystem::perms::owner_all);
+    ScopedEnv path("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(detect_system_proxy(), SystemProxy{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
 }
 
 }  // namespace
