@@ -6,11 +6,14 @@
 #             TypeScript and scripts (prettier, ui/.prettierrc)
 # make fuzz  fuzzes every reader of outside input for FUZZ_SECONDS each (60)
 # make package builds the Debian package in build/dev/package (PLCTL=path
-#              bundles that control tool; without it, the stand-in)
+#              bundles that control tool; without it, the stand-in;
+#              MAINTAINER_EMAIL=address names the package's maintainer;
+#              without it, the reserved .example one)
 .PHONY: run test bench fuzz format package deps ui build-dev build-test clean
 
 JOBS ?= $(shell nproc)
 PLCTL ?=
+MAINTAINER_EMAIL ?=
 LAYERS ?=
 
 deps:
@@ -19,9 +22,13 @@ deps:
 ui: deps
 	@bash scripts/build-ui.sh
 
-# The release build, shared by run, bench and package.
+# The release build, shared by run, bench and package. Each configure states
+# the control tool and the maintainer's address afresh, so a tree configured
+# before takes the ones of this run; without an address the cached one goes
+# and the default comes back.
 DEV_CONFIGURE = cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELORIN_BUILD_TESTS=OFF \
-	-DPELORIN_BUNDLED_PLCTL="$(if $(PLCTL),$(abspath $(PLCTL)))" >/dev/null
+	-DPELORIN_BUNDLED_PLCTL="$(if $(PLCTL),$(abspath $(PLCTL)))" \
+	$(if $(MAINTAINER_EMAIL),-DPELORIN_MAINTAINER_EMAIL="$(MAINTAINER_EMAIL)",-UPELORIN_MAINTAINER_EMAIL) >/dev/null
 
 build-dev: ui
 	@$(DEV_CONFIGURE)

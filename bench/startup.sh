@@ -112,10 +112,15 @@ measure() {
 launcher() { measure "Pelorin Desktop" "$limit_ms" "$build/pelorin-desktop"; }
 bare() { measure "Bare web view" "$limit_ms" "$build/bare-webview" "Bare web view" "file://$work/static/index.html"; }
 # Chromium writes its profile where --user-data-dir says; the probe's
-# environment gives each start a fresh one.
+# environment gives each start a fresh one. As root it starts only with
+# --no-sandbox, which on its own puts a bar warning of an unsupported flag
+# over the page, and the page settles only once that bar is laid out, about
+# 120 ms later. --test-type leaves the bar out: the window shows the page
+# alone, as a user's start of it does.
 chromium_app() {
-  measure "Pelorin Desktop" "$limit_ms" bash -c 'exec "$0" --no-sandbox --user-data-dir="$PROFILE/chromium" --no-first-run \
-    --no-default-browser-check --password-store=basic --window-size=460,640 --app="$1"' "$chromium_bin" "$panel_url"
+  measure "Pelorin Desktop" "$limit_ms" bash -c 'exec "$0" --no-sandbox --test-type --user-data-dir="$PROFILE/chromium" \
+    --no-first-run --no-default-browser-check --password-store=basic --window-size=460,640 --app="$1"' \
+    "$chromium_bin" "$panel_url"
 }
 
 sides=(launcher bare)

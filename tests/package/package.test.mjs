@@ -170,13 +170,19 @@ test("the menu entry and the metainfo pass the desktop's validators and point at
 
 test("a package with the maker's control tool bundles that tool and does not call itself the stand-in", () => {
   const deb = process.env.PELORIN_MAKER_DEB;
-  assert.ok(deb, "PELORIN_MAKER_DEB must be set");
+  assert.ok(deb && process.env.PELORIN_MAKER_EMAIL, "PELORIN_MAKER_DEB and PELORIN_MAKER_EMAIL must be set");
   const field = (name) => execFileSync("dpkg-deb", ["-f", deb, name], { encoding: "utf8" }).trimEnd();
   assert.equal(field("Version"), debianVersion());
   assert.doesNotMatch(field("Description"), /stand-in/);
+  // Its maintainer is the one `make package MAINTAINER_EMAIL=…` named, in the
+  // fields and in the changelog's entry alike.
+  const maintainer = `${APP.package.authors} <${process.env.PELORIN_MAKER_EMAIL}>`;
+  assert.equal(field("Maintainer"), maintainer);
   const maker = fs.mkdtempSync(path.join(os.tmpdir(), "pelorin-package-maker-"));
   try {
     execFileSync("dpkg-deb", ["-x", deb, maker]);
+    const changelog = execFileSync("zcat", [path.join(maker, DOC, "changelog.gz")], { encoding: "utf8" });
+    assert.ok(changelog.split("\n").some((line) => line.startsWith(` -- ${maintainer}  `)), changelog);
     assert.deepEqual(fs.readdirSync(path.join(maker, LIB)).sort(), ["pelorin-desktop", "plctl", "web-extensions"]);
     const tool = path.join(maker, LIB, "plctl");
     assert.ok(fs.readFileSync(tool).equals(fs.readFileSync(process.env.PELORIN_MAKER_PLCTL)));

@@ -3,8 +3,12 @@
 // message format.
 #include "platform/gtk/single_instance.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -320,6 +324,134 @@ TEST(SingleInstance, AnInstanceThatNeverEndsHoldsALaunchOnlyForTheLimit) {
   EXPECT_NE(later.error().find("has not ended within 1 s"), std::string::npos) << later.error();
   EXPECT_GE(took, std::chrono::milliseconds(800)) << "it was told to wait past the answer limit";
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// What a launch made in a read-only view of the socket's folder came to:
+// "handed", "primary", or its error. The view is a read-only bind mount in a
+// mount namespace of a child process of its own, so the rest of the test
+// keeps writing there; nullopt when this system lets no process make one.
+// The default main context turns while the launch runs, and `tick` with it.
+std::optional<std::string> launch_in_read_only_view(const std::filesystem::path& sock,
+                                                    const std::function<void()>& tick = {}) {
+  const std::string folder = sock.parent_path().string();
+  constexpr int kNoView = 77;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    // A launch is a process of its own: it holds none of the test's
+    // descriptors, the running instance's lock among them.
+    if (out[1] > 3) close_range(3, out[1] - 1, 0);
+    close_range(out[1] + 1, ~0U, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      _exit(kNoView);
+    auto launch = SingleInstance::acquire(sock, {"pelorin-desktop", "--later"}, "/w");
+    const std::string text = !launch ? launch.error() : launch->primary ? "primary" : "handed";
+    (void)write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (bool open = true; open && std::chrono::steady_clock::now() < deadline;) {
+    g_main_context_iteration(nullptr, FALSE);
+    if (tick) tick();
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 2) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    open = n > 0 || (n < 0 && errno == EINTR);
+  }
+  close(out[0]);
+  kill(child, SIGKILL);  // only if it hangs past the deadline
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoView) return std::nullopt;
+  return text;
+}
+
+// The runtime folder turns read-only under a running instance whose window
+// is hidden: a later launch cannot open the lock for writing, yet the
+// instance still answers on its socket, so each launch is handed to it.
+TEST(SingleInstance, LaunchInAReadOnlyFolderIsHandedToTheRunningInstance) {
+  TempDir dir;
+  const auto sock = dir / "app.sock";
+  auto first = SingleInstance::acquire(sock, {"first"}, "/");
+  ASSERT_TRUE(first && first->primary);
+  int calls = 0;
+  std::vector<std::string> got_args;
+  std::string got_cwd;
+  first->primary->listen([&](std::vector<std::string> args, std::string cwd) {
+    ++calls;
+    got_args = std::move(args);
+    got_cwd = std::move(cwd);
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto launch = launch_in_read_only_view(sock);
+    if (!launch) GTEST_SKIP() << "this system lets no test make a read-only view";
+    EXPECT_EQ(*launch, "handed");
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(got_args, (std::vector<std::string>{"pelorin-desktop", "--later"}));
+  EXPECT_EQ(got_cwd, "/w");
+}
+
+// With no instance holding the lock, a launch in a read-only folder can
+// neither run nor hand over: it ends with the reason, leaves what it found in
+// place, and never talks to a socket that no one holds the lock for.
+TEST(SingleInstance, LaunchInAReadOnlyFolderWithoutAnInstanceEndsWithTheReason) {
+  struct Case {
+    const char* name;
+    bool leftovers;      // a lock file and a dead socket, as a crashed instance leaves them
+    bool instance_ends;  // an instance that is ending when the launch comes
+  };
+  const Case cases[] = {
+      {"an empty folder", false, false},
+      {"what a crashed instance left", true, false},
+      {"an instance that ends while the launch waits for it", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto sock = dir / "app.sock";
+    const auto lock = dir / "app.lock";
+    if (c.leftovers) {
+      write_file(lock, "");
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, sock.c_str());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      close(fd);
+    }
+    std::unique_ptr<SingleInstance> ending;
+    std::function<void()> tick;
+    if (c.instance_ends) {
+      auto first = SingleInstance::acquire(sock, {"first"}, "/");
+      ASSERT_TRUE(first && first->primary);
+      ending = std::move(first->primary);
+      ending->listen([](std::vector<std::string>, std::string) {});
+      ending->leave();
+      const auto gone_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      tick = [&ending, gone_at] {
+        if (ending && std::chrono::steady_clock::now() >= gone_at) ending.reset();
+      };
+    }
+    auto launch = launch_in_read_only_view(sock, tick);
+    if (!launch) GTEST_SKIP() << "this system lets no test make a read-only view";
+    EXPECT_FALSE(ending) << "the launch ended before the instance did";
+    EXPECT_NE(launch->find("cannot open the single-instance lock " + lock.string() + ": "), std::string::npos)
+        << *launch;
+    EXPECT_NE(launch->find("Read-only file system"), std::string::npos) << *launch;
+    if (c.leftovers) {
+      EXPECT_TRUE(std::filesystem::is_socket(sock)) << "the dead socket is not the launch's to remove";
+    }
+  }
 }
 
 TEST(SingleInstance, SocketLivesInTheRuntimeDirElseTheDataDir) {

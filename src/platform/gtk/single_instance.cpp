@@ -284,12 +284,33 @@ Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::
   const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kUnreachablePauseMs)); };
   for (;;) {
     // The running instance is the one that holds the lock, until it ends.
-    const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A launch that may not write the lock (its folder has turned read-only,
+    // say) still sees whether an instance holds it, and hands over to that
+    // one; it never becomes the instance itself, so whatever it finds there,
+    // a dead socket included, stays as it is.
+    int write_errno = 0;
     if (lock < 0) {
-      if (errno == ELOOP || errno == EISDIR) return fail(in_the_way(lock_path, "lock file"));
-      return fail("cannot open the single-instance lock " + lock_path.string() + ": " + system_text(errno));
+      write_errno = errno;
+      if (write_errno == ELOOP || write_errno == EISDIR) return fail(in_the_way(lock_path, "lock file"));
+      // Not blocking: a FIFO in the lock's place must not hold the launch.
+      lock = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      struct stat st {};
+      if (lock >= 0 && (fstat(lock, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(lock);
+        return fail(in_the_way(lock_path, "lock file"));
+      }
+      if (lock < 0 && errno == ELOOP) return fail(in_the_way(lock_path, "lock file"));
     }
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0) return become_primary(lock, path, addr);
+    const auto cannot_open = [&] {
+      return fail("cannot open the single-instance lock " + lock_path.string() + ": " + system_text(write_errno));
+    };
+    if (lock < 0) return cannot_open();
+    if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      if (!write_errno) return become_primary(lock, path, addr);
+      close(lock);  // no instance runs, and this launch cannot be one
+      return cannot_open();
+    }
     const int lock_errno = errno;
     close(lock);
     if (lock_errno != EWOULDBLOCK)

@@ -3,9 +3,10 @@
 // Unix socket, both named after the application identifier; a later launch
 // hands its arguments and working directory to it and ends. A launch that
 // finds the running instance on its way out waits for it to end and then
-// runs itself, so no launch is lost. A launch never runs unguarded: when the
-// lock or the socket cannot be had, or the running instance does not answer
-// in time, it ends with the reason.
+// runs itself, so no launch is lost. A launch that may only read the lock (a
+// runtime folder turned read-only) still hands over to a running instance.
+// A launch never runs unguarded: when the lock or the socket cannot be had,
+// or the running instance does not answer in time, it ends with the reason.
 //
 // Not GApplication's uniqueness on the session bus: without a bus it quietly
 // lets every launch run as the first one, and a launch
@@ -52,8 +53,9 @@ class SingleInstance {
   // the running instance ends without taking the launch, this waits for it
   // to be gone and tries again. Fails, leaving whatever it found in place,
   // when another kind of file holds the socket's or the lock's name, when
-  // neither can be made, or when the running instance does not answer or
-  // end within `limits`.
+  // neither can be made, when the lock cannot be written and no instance
+  // holds it, or when the running instance does not answer or end within
+  // `limits`.
   static Result<Acquired> acquire(const std::filesystem::path& socket, const std::vector<std::string>& args,
                                   const std::string& cwd, const InstanceLimits& limits = {});
 
