@@ -54,6 +54,8 @@ struct GtkShell::Signals {
   static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer self);
   static void destroy(GtkWidget* widget, gpointer self);
+  static gboolean key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
   static gboolean focus_in(GtkWidget* widget, GdkEvent*, gpointer self);
   static gboolean focus_out(GtkWidget* widget, GdkEvent*, gpointer self);
   // Tells the launcher about a window's focus.
@@ -347,6 +349,10 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(Signals::delete_event), this);
   g_signal_connect(w->window, "destroy", G_CALLBACK(Signals::destroy), this);
+  // Ahead of the page: keys and clicks that stand for a reload while the
+  // page is lost.
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(Signals::key_press), this);
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(Signals::button_press), this);
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(Signals::focus_in), this);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(Signals::focus_out), this);
 
@@ -374,9 +380,12 @@ void GtkShell::window_destroyed(GtkWidget* widget) {
 }
 
 void GtkShell::web_process_ended(Window& w) {
+  const bool on_error_page = w.recovery.page_lost();
   const PageRecovery::Step step = w.recovery.process_ended(PageRecovery::Clock::now());
   if (step == PageRecovery::Step::Nothing) {
-    std::fputs("the web view's process ended on the error page; waiting for the user\n", stderr);
+    // No process is left to take a click: the window's own signals load the
+    // page again when the user asks (load_lost_page).
+    std::fputs("the error page's process keeps ending; the page loads again when the user asks for it\n", stderr);
     return;
   }
   // The process that shows the page next starts now.
@@ -385,11 +394,23 @@ void GtkShell::web_process_ended(Window& w) {
     std::fputs("the web view's process ended; reloading the page\n", stderr);
     webkit_web_view_reload(w.view);
   } else {
-    std::fputs("the web view's process keeps ending; showing an error page\n", stderr);
-    const char* uri = webkit_web_view_get_uri(w.view);
-    const std::string page = uri && *uri ? uri : w.url;
-    webkit_web_view_load_alternate_html(w.view, page_ended_html(page).c_str(), page.c_str(), nullptr);
+    if (on_error_page) {
+      std::fputs("the error page's process ended; showing the error page again\n", stderr);
+    } else {
+      std::fputs("the web view's process keeps ending; showing an error page\n", stderr);
+      const char* uri = webkit_web_view_get_uri(w.view);
+      w.lost_page = uri && *uri ? uri : w.url;
+    }
+    webkit_web_view_load_alternate_html(w.view, page_ended_html(w.lost_page).c_str(), w.lost_page.c_str(), nullptr);
   }
+  loading_panel_ = false;
+}
+
+void GtkShell::load_lost_page(Window& w) {
+  std::fputs("loading the page again at the user's request\n", stderr);
+  w.recovery.page_requested();
+  loading_panel_ = w.is_main;
+  webkit_web_view_load_uri(w.view, w.lost_page.empty() ? w.url.c_str() : w.lost_page.c_str());
   loading_panel_ = false;
 }
 
@@ -415,7 +436,9 @@ Status_ GtkShell::window_unminimize(const std::string& label) {
 }
 
 Status_ GtkShell::window_show(const std::string& label) {
-  return with_window(label, [](Window& w) -> Status_ {
+  return with_window(label, [this](Window& w) -> Status_ {
+    // Whoever shows the window wants its page, not the error page.
+    if (w.recovery.page_lost()) load_lost_page(w);
     gtk_widget_show(w.window);
     return {};
   });
@@ -441,6 +464,7 @@ Status_ GtkShell::window_hide(const std::string& label) {
 
 Status_ GtkShell::window_navigate(const std::string& label, const std::string& url) {
   return with_window(label, [url](Window& w) -> Status_ {
+    w.recovery.page_requested();
     webkit_web_view_load_uri(w.view, url.c_str());
     return {};
   });
@@ -541,7 +565,7 @@ gboolean GtkShell::Signals::decide_policy(WebKitWebView* view, WebKitPolicyDecis
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // A click or a key in the page (the error page's button among them) asks
   // for a page anew.
-  if (win && webkit_navigation_action_is_user_gesture(action)) win->recovery.user_navigated();
+  if (win && webkit_navigation_action_is_user_gesture(action)) win->recovery.page_requested();
   bool allow = true;
   if (win && win->is_main)
     allow = starts_with_panel_origin(uri);
@@ -598,6 +622,35 @@ gboolean GtkShell::Signals::delete_event(GtkWidget* widget, GdkEvent*, gpointer 
 
 void GtkShell::Signals::destroy(GtkWidget* widget, gpointer self) {
   static_cast<GtkShell*>(self)->window_destroyed(widget);
+}
+
+// While the window shows the error page or nothing, F5, Ctrl+R and Return
+// load its page again, as the error page's button does.
+gboolean GtkShell::Signals::key_press(GtkWidget* widget, GdkEventKey* event, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  for (auto& [label, win] : shell->windows_) {
+    if (win->window != widget) continue;
+    if (!win->recovery.page_lost()) return FALSE;
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    const bool ctrl = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+    if (key == GDK_KEY_F5 || key == GDK_KEY_Return || key == GDK_KEY_KP_Enter || key == GDK_KEY_ISO_Enter ||
+        (ctrl && key == GDK_KEY_r)) {
+      shell->load_lost_page(*win);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  return FALSE;
+}
+
+// A window left without a page has no process to take a click: the click
+// itself loads the page again.
+gboolean GtkShell::Signals::button_press(GtkWidget* widget, GdkEventButton* event, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  Window* win = shell->window_of_view(WEBKIT_WEB_VIEW(widget));
+  if (!win || !win->recovery.nothing_shown() || event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  shell->load_lost_page(*win);
+  return TRUE;
 }
 
 gboolean GtkShell::Signals::focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {

@@ -75,6 +75,8 @@ class GtkShell final : public Shell {
     // ending.
     std::string url;
     PageRecovery recovery;
+    // The address of the page the error page stands in for.
+    std::string lost_page;
   };
 
   // The handlers of the windows', views' and web context's signals.
@@ -95,6 +97,8 @@ class GtkShell final : public Shell {
   // The window's web process has ended unasked: reload its page, or show
   // the error page once it keeps ending.
   void web_process_ended(Window& w);
+  // Loads the page that the error page (or an empty window) stands in for.
+  void load_lost_page(Window& w);
   // Whether a view shows the panel's page in the main window: only that
   // page may send commands and hear events.
   bool is_panel_view(WebKitWebView* view);

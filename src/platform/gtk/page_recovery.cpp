@@ -6,15 +6,30 @@
 
 namespace pelorin {
 
+namespace {
+
+// Drops the times of `times` that lie a whole period before `now`.
+void forget_before(std::deque<PageRecovery::Clock::time_point>& times, PageRecovery::Clock::time_point now) {
+  while (!times.empty() && now - times.front() >= PageRecovery::kPeriod) times.pop_front();
+}
+
+}  // namespace
+
 PageRecovery::Step PageRecovery::process_ended(Clock::time_point now) {
-  if (error_shown_) return Step::Nothing;
-  while (!reloads_.empty() && now - reloads_.front() >= kPeriod) reloads_.pop_front();
-  if (reloads_.size() < kReloads) {
+  forget_before(reloads_, now);
+  forget_before(error_shows_, now);
+  if (showing_ == Showing::Nothing) return Step::Nothing;
+  if (showing_ == Showing::Page && reloads_.size() < kReloads) {
     reloads_.push_back(now);
     return Step::Reload;
   }
-  error_shown_ = true;
-  return Step::ShowError;
+  if (error_shows_.size() < kErrorShows) {
+    error_shows_.push_back(now);
+    showing_ = Showing::ErrorPage;
+    return Step::ShowError;
+  }
+  showing_ = Showing::Nothing;
+  return Step::Nothing;
 }
 
 std::string page_ended_html(const std::string& url) {

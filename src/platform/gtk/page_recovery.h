@@ -4,8 +4,11 @@
 // a new process; a process that ends at every start (a broken engine, a
 // page that crashes it) would be replaced for ever, so a window reloads at
 // most kReloads times within kPeriod and then shows a plain error page with
-// a button that loads its page again. When the error page's own process
-// ends, nothing more is tried until the user asks for the page.
+// a button that loads its page again. The error page is static, so its own
+// process ending is no loop of the page's making: it is shown anew, up to
+// kErrorShows times within kPeriod since the page was last asked for. Past
+// that the window is left without a page, and any request of the user's
+// loads its page again.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -17,6 +20,7 @@ class PageRecovery {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kReloads = 2;
+  static constexpr std::size_t kErrorShows = 3;
   static constexpr std::chrono::seconds kPeriod{60};
 
   enum class Step { Reload, ShowError, Nothing };
@@ -24,13 +28,26 @@ class PageRecovery {
   // The window's web process has ended at `now`: what to do.
   Step process_ended(Clock::time_point now);
 
-  // The user has asked for a page (a click or a key in the window): a
-  // process that ends after this is handled anew.
-  void user_navigated() { error_shown_ = false; }
+  // The page was asked for anew (a click or a key of the user's in the
+  // window, the window asked to show, the launcher sending it to an
+  // address): what loads next is the page, and a process that ends after
+  // this is the page's.
+  void page_requested() {
+    showing_ = Showing::Page;
+    error_shows_.clear();
+  }
+
+  // The window shows the error page, or nothing at all: a request for the
+  // window should load its page anew.
+  bool page_lost() const { return showing_ != Showing::Page; }
+  // The window has no page, nor a process to take the user's clicks.
+  bool nothing_shown() const { return showing_ == Showing::Nothing; }
 
  private:
+  enum class Showing { Page, ErrorPage, Nothing };
   std::deque<Clock::time_point> reloads_;
-  bool error_shown_ = false;
+  std::deque<Clock::time_point> error_shows_;
+  Showing showing_ = Showing::Page;
 };
 
 // The error page, whose button loads `url`. It is shown before the panel
