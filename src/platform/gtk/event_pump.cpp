@@ -2,12 +2,12 @@
 
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 #include "platform/gtk/gobject_ptr.h"
@@ -16,6 +16,34 @@
 #include "platform/gtk/page_extension/messages.h"
 
 namespace pelorin {
+
+namespace {
+
+class EngineSide final : public EventPump::PageSide {
+ public:
+  void run_script(WebKitWebView* view, const std::string& script) override {
+    // No completion callback: the page acknowledges each batch as its call
+    // starts.
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+
+  bool hand_channel(WebKitWebView* view, UniqueFd page_end) override {
+    // The list keeps a copy of its own; ours closes as we return.
+    GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(fds.get(), page_end.get(), nullptr) < 0) return false;
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new_with_fd_list(page_extension::kChannel, nullptr, fds.get()), nullptr, nullptr,
+        nullptr);
+    return true;
+  }
+
+  ssize_t send(int fd, const msghdr& message) override { return ::sendmsg(fd, &message, MSG_NOSIGNAL); }
+};
+
+}  // namespace
+
+std::unique_ptr<EventPump::PageSide> EventPump::engine_side() { return std::make_unique<EngineSide>(); }
 
 Status_ EventPump::queue(const std::string& target, const std::string& event, const std::string& payload_json,
                          bool may_wait) {
@@ -51,37 +79,50 @@ void EventPump::deliver() {
     if (events_.delivered()) post_to_main([this] { deliver(); });
     return;
   }
-  // No completion callback: the page acknowledges each batch as its call
-  // starts. Two batches may be on their way at once, so the page takes the
-  // next as soon as it is done with one instead of waiting for the
-  // acknowledgement to travel to the shell and a new batch to come back.
+  // Two batches may be on their way at once, so the page takes the next as
+  // soon as it is done with one instead of waiting for the acknowledgement
+  // to travel to the shell and a new batch to come back.
+  ++in_flight_;
   if (listener->page_extension && (channel_ || open_channel())) {
     // The batch goes to the page's extension as the producers wrote it,
     // without a copy, and is read as JSON, never kept as script source.
     send_frame(std::move(batch.json));
   } else {
-    const std::string script = dispatch_batch_script(batch);
-    webkit_web_view_evaluate_javascript(page_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    side_->run_script(page_, dispatch_batch_script(batch));
   }
   // Below the bound the queue goes back to scheduling passes; at the bound
   // it stays "delivering" until an acknowledgement.
-  if (++in_flight_ < kBatchesInFlight && events_.delivered()) post_to_main([this] { deliver(); });
+  if (in_flight_ < kBatchesInFlight && events_.delivered()) post_to_main([this] { deliver(); });
 }
 
-void EventPump::page_posted(WebKitWebView* view) {
+void EventPump::settle_from(int before) {
+  // At the bound the queue stayed "delivering"; below it, it moves on.
+  if (before >= kBatchesInFlight && in_flight_ < kBatchesInFlight && events_.delivered()) deliver();
+}
+
+void EventPump::reset_delivery() {
+  close_channel();
+  if (std::exchange(in_flight_, 0) >= kBatchesInFlight) (void)events_.delivered();
+}
+
+void EventPump::page_loaded(WebKitWebView* view) {
+  // Whatever was on its way went to a page before this one.
+  reset_delivery();
   page_ = view;
-  if (in_flight_ == 0)
-    deliver();
-  else if (in_flight_-- == kBatchesInFlight && events_.delivered())
-    deliver();
+  deliver();
+}
+
+void EventPump::batch_taken(WebKitWebView* view, Route route) {
+  if (!takes_events(view) || in_flight_ == 0) return;
+  (void)route;
+  const int before = in_flight_--;
+  settle_from(before);
 }
 
 void EventPump::forget_page(WebKitWebView* view) {
   if (!view || view != page_) return;
   page_ = nullptr;
-  close_channel();
-  if (std::exchange(in_flight_, 0) == kBatchesInFlight) (void)events_.delivered();
+  reset_delivery();
   deliver();
 }
 
@@ -94,17 +135,13 @@ bool EventPump::open_channel() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) return false;
   UniqueFd ours(ends[0]), theirs(ends[1]);
-  GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
-  if (g_unix_fd_list_append(fds.get(), theirs.get(), nullptr) < 0) return false;
-  webkit_web_view_send_message_to_page(
-      page_, webkit_user_message_new_with_fd_list(page_extension::kChannel, nullptr, fds.get()), nullptr, nullptr,
-      nullptr);
+  if (!side_->hand_channel(page_, std::move(theirs))) return false;
   channel_ = std::move(ours);
   return true;
 }
 
 void EventPump::close_channel() {
-  if (watch_) g_source_remove(std::exchange(watch_, 0));
+  if (room_watch_) g_source_remove(std::exchange(room_watch_, 0));
   frames_.clear();
   written_ = 0;
   channel_.reset();
@@ -114,14 +151,14 @@ void EventPump::send_frame(std::string json) {
   json.push_back('\0');
   frames_.push_back(page_extension::frame_header(json.size()));
   frames_.push_back(std::move(json));
-  if (watch_ || !flush_frames()) return;
+  if (room_watch_ || !flush_frames()) return;
   // The rest as the socket has room.
-  watch_ = g_unix_fd_add(
+  room_watch_ = g_unix_fd_add(
       channel_.get(), G_IO_OUT,
       [](gint, GIOCondition, gpointer self) -> gboolean {
         auto* pump = static_cast<EventPump*>(self);
         if (pump->flush_frames()) return G_SOURCE_CONTINUE;
-        pump->watch_ = 0;
+        pump->room_watch_ = 0;
         return G_SOURCE_REMOVE;
       },
       this);
@@ -138,7 +175,7 @@ bool EventPump::flush_frames() {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(channel_.get(), &message, MSG_NOSIGNAL);
+    const ssize_t n = side_->send(channel_.get(), message);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
