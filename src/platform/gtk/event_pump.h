@@ -6,6 +6,10 @@
 // to the command scheme's events name); at most kBatchesInFlight are on their
 // way. A page posts to the events name once when it loads, to say it takes
 // events.
+//
+// Should the socket's far end close, or a write on it fail, the pump closes
+// it, stops waiting for the batches on their way there, and goes on with
+// scripts until the page loads anew and gets a channel of its own.
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -72,7 +76,8 @@ class EventPump {
   // Main thread: the view's page has just loaded and takes events from now
   // on; nothing sent before reaches it.
   void page_loaded(WebKitWebView* view);
-  // Main thread: a batch sent by `route` has reached the view's page.
+  // Main thread: a batch sent by `route` has reached the view's page. One
+  // the pump no longer waits for (its channel was given up) is ignored.
   void batch_taken(WebKitWebView* view, Route route);
   // Main thread: whether the view's page is the one that takes events.
   bool takes_events(WebKitWebView* view) const { return view && view == page_; }
@@ -98,9 +103,16 @@ class EventPump {
   // that hands the page's process the other end.
   bool open_channel();
   void close_channel();
+  // The channel broke (`why`): closed, and page_ gets scripts until it
+  // loads anew. Leaves the queue to the caller.
+  void lose_channel(const std::string& why);
+  // The same outside a pass of delivery, which then moves the queue on.
+  void channel_broke(const std::string& why);
+  // Loses the channel when the frame cannot go out.
   void send_frame(std::string json);
-  // Writes what the socket takes now; true while more is waiting.
-  bool flush_frames();
+  enum class Flushed { Done, More, Broken };
+  // Writes what the socket takes now.
+  Flushed flush_frames();
   Status_ queued(const std::string& event, EventQueue::Pushed pushed);
 
   FindListener find_;
@@ -108,17 +120,22 @@ class EventPump {
   std::string main_label_;
   EventQueue events_{kPageQueueEvents, kPageQueueBytes};
   // Main thread only: the page that takes events, how many batches are on
-  // their way to it (sent, not yet acknowledged).
+  // their way to it (sent, not yet acknowledged), and how many of those
+  // went on the channel.
   static constexpr int kBatchesInFlight = 2;
   WebKitWebView* page_ = nullptr;
   int in_flight_ = 0;
+  int on_channel_ = 0;
   // Main thread only: the channel to page_'s extension, the frames not yet
-  // written (the first `written_` bytes of the first are), and the watch
-  // that waits for room in the socket.
+  // written (the first `written_` bytes of the first are), the watch that
+  // waits for room in the socket and the one that sees its far end close;
+  // and whether page_'s channel broke.
   UniqueFd channel_;
   std::deque<std::string> frames_;
   std::size_t written_ = 0;
   unsigned room_watch_ = 0;
+  unsigned peer_watch_ = 0;
+  bool channel_lost_ = false;
 };
 
 }  // namespace pelorin
