@@ -242,7 +242,16 @@ Status_ GtkShell::build(const AppContext& context) {
       context,
       SchemeServer::Handlers{
           .is_panel_view = [this](WebKitWebView* view) { return is_panel_view(view); },
-          .events_posted = [this](WebKitWebView* view) { events_.page_posted(view); },
+          // The page posts as it loads, then once for each batch that came to
+          // it as a script; a load always follows a commit, which forgot the
+          // page before.
+          .events_posted =
+              [this](WebKitWebView* view) {
+                if (events_.takes_events(view))
+                  events_.batch_taken(view, EventPump::Route::Script);
+                else
+                  events_.page_loaded(view);
+              },
           .invoke = [this](Invocation& invocation) { return handlers_.invoke && handlers_.invoke(invocation); },
       });
   schemes_->register_schemes(web_context_.get());
@@ -588,7 +597,7 @@ gboolean GtkShell::Signals::user_message_received(WebKitWebView* view, WebKitUse
   const std::string_view name = webkit_user_message_get_name(message);
   if (name == page_extension::kBatchTaken) {
     // As a post to the events name: only the panel's own page says so.
-    if (shell->is_panel_view(view)) shell->events_.page_posted(view);
+    if (shell->is_panel_view(view)) shell->events_.batch_taken(view, EventPump::Route::Channel);
     return TRUE;
   }
   if (name != page_extension::kReady) return FALSE;

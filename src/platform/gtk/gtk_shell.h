@@ -127,7 +127,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<TrayIcons> tray_;
   std::unique_ptr<SingleInstance> single_instance_;
 
-  EventPump events_{[this](WebKitWebView* view) { return event_listener(view); }};
+  EventPump events_{[this](WebKitWebView* view) { return event_listener(view); }, EventPump::engine_side()};
 
   std::atomic<bool> loop_running_{false};
   std::atomic<bool> stopped_{false};

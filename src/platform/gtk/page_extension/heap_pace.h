@@ -17,12 +17,15 @@
 // The period is an exported variable of the engine's library, which its
 // allocator reads before every sleep and allows to be set at any time, but
 // which no header of the engine's public interface declares: it is looked up
-// at run time. A library without it, or whose value does not read as a
-// period, keeps its own pace, and the process says so once on standard error.
+// at run time. A library without it, whose symbol by that name is not a
+// double, or whose value does not read as a period, keeps its own pace, and
+// the process says so once on standard error.
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -30,20 +33,38 @@ namespace pelorin::page_extension {
 
 inline constexpr const char* kScavengePeriodSymbol = "pas_scavenger_period_in_milliseconds";
 inline constexpr double kScavengePeriodMs = 2500;
-// A value above this is not the period it names.
+// A value outside these is not the period it names: the engine's own is a
+// tenth of a second, and what is left of a variable of another type read as
+// a double (a small integer's bits make a tiny one) falls outside.
+inline constexpr double kMinPlausiblePeriodMs = 1;
 inline constexpr double kMaxPlausiblePeriodMs = 60'000;
 
-// Lengthens the period that `period` points at (null: the engine has none);
-// `who` begins the message when it cannot.
-inline void pace_scavenge_period(double* period, const char* who) {
-  if (!period || reinterpret_cast<std::uintptr_t>(period) % std::atomic_ref<double>::required_alignment != 0) {
+// The size the dynamic linker's tables give the data symbol that starts at
+// `address`, or 0 when they know of none there.
+inline std::size_t symbol_size(const void* address) {
+  Dl_info info{};
+  void* entry = nullptr;  // the symbol's ElfW(Sym) in the linker's tables
+  if (!address || !dladdr1(address, &info, &entry, RTLD_DL_SYMENT) || !entry || info.dli_saddr != address) return 0;
+  return static_cast<std::size_t>(static_cast<const ElfW(Sym)*>(entry)->st_size);
+}
+
+// Lengthens the period that `period` points at (null: the engine has none),
+// a symbol of `size` bytes; `who` begins the message when it cannot.
+inline void pace_scavenge_period(double* period, std::size_t size, const char* who) {
+  if (!period) {
     std::fprintf(stderr, "%s: the web engine has no %s; its heap keeps its own pace\n", who, kScavengePeriodSymbol);
+    return;
+  }
+  if (size != sizeof(double) ||
+      reinterpret_cast<std::uintptr_t>(period) % std::atomic_ref<double>::required_alignment != 0) {
+    std::fprintf(stderr, "%s: the web engine's %s is not a double; it is left as it is\n", who, kScavengePeriodSymbol);
     return;
   }
   // The scavenger reads it from its own thread.
   std::atomic_ref<double> value(*period);
   const double now = value.load(std::memory_order_relaxed);
-  if (!std::isfinite(now) || now <= 0 || now > kMaxPlausiblePeriodMs) {
+  // Written so that NaN fails too.
+  if (!(now >= kMinPlausiblePeriodMs && now <= kMaxPlausiblePeriodMs)) {
     std::fprintf(stderr, "%s: the web engine's %s reads %g; it is left as it is\n", who, kScavengePeriodSymbol, now);
     return;
   }
@@ -52,7 +73,8 @@ inline void pace_scavenge_period(double* period, const char* who) {
 
 // The same for the engine this process runs.
 inline void pace_heap_scavenger(const char* who) {
-  pace_scavenge_period(static_cast<double*>(dlsym(RTLD_DEFAULT, kScavengePeriodSymbol)), who);
+  void* symbol = dlsym(RTLD_DEFAULT, kScavengePeriodSymbol);
+  pace_scavenge_period(static_cast<double*>(symbol), symbol_size(symbol), who);
 }
 
 }  // namespace pelorin::page_extension
