@@ -68,7 +68,8 @@ class CommandOrder : public BlackBoxTest {
   void installed_on(std::uint16_t port) {
     const std::string p = std::to_string(port);
     write_file(desktop / ".plctl-managed", "");
-    write_file(desktop / "deployment.yaml", "port: " + p + "\nendpoint: http://127.0.0.1:" + p + "\ncore_version: 1.4.2\n");
+    write_file(desktop / "deployment.yaml",
+               "port: " + p + "\nendpoint: http://127.0.0.1:" + p + "\ncore_version: 1.4.2\n");
   }
 
   // The PLCTL_LANG of each `start` run the tool logged ("<unset>" when absent).
@@ -97,10 +98,14 @@ TEST_F(CommandOrder, CommandsAnswerAndTakeEffectInArrivalOrder) {
       {"language then start", {ui_prefs("en"), {"start"}}, {}, "en"},
       {"status, language, start", {{"status"}, ui_prefs("zh"), {"start"}}, {"stopped"}, "zh"},
       {"two statuses before start", {{"status"}, {"status"}, {"start"}}, {"stopped", "stopped"}, std::nullopt},
-      {"status on either side of start", {{"get_telemetry"}, {"status"}, {"start"}, {"status"}},
-       {"stopped", "starting"}, std::nullopt},
-      {"start between a language and a status", {ui_prefs("en"), {"start"}, {"get_telemetry"}, {"status"}},
-       {"starting"}, "en"},
+      {"status on either side of start",
+       {{"get_telemetry"}, {"status"}, {"start"}, {"status"}},
+       {"stopped", "starting"},
+       std::nullopt},
+      {"start between a language and a status",
+       {ui_prefs("en"), {"start"}, {"get_telemetry"}, {"status"}},
+       {"starting"},
+       "en"},
   };
   for (const bool busy : {false, true}) {
     for (const Case& c : cases) {
