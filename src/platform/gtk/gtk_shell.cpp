@@ -346,6 +346,9 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
   if (center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (icon_) gtk_window_set_icon(window, icon_.get());
   w->stack = gtk_stack_new();
+  // Sized by what it shows: the message, once made, never holds the page's
+  // window larger.
+  gtk_stack_set_homogeneous(GTK_STACK(w->stack), FALSE);
   gtk_container_add(GTK_CONTAINER(w->stack), GTK_WIDGET(w->view));
   gtk_container_add(GTK_CONTAINER(w->window), w->stack);
 
