@@ -2,8 +2,19 @@
 // shows, and the user can always bring the panel back.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import path from "node:path";
 import { colours, sleep, visibleWindows, waitFor, x } from "../support/x11.mjs";
-import { FIXTURE, TITLE, makeProfile, launch, exitOf, geometry, screenshot, webProcesses } from "./support.mjs";
+import { FIXTURE, SOURCE, TITLE, makeProfile, launch, exitOf, geometry, screenshot, webProcesses } from "./support.mjs";
+
+// Where the window's own Reload button is on screen, and whether it has the
+// keyboard, as assistive technology sees it.
+function reloadButton(profile) {
+  const r = spawnSync("/usr/bin/python3", [path.join(SOURCE, "tests/package/a11y.py"), "locate", TITLE, "Reload"],
+    { env: profile.env(), encoding: "utf8", timeout: 60000 });
+  assert.equal(r.status, 0, "the window's Reload button: " + r.stdout + r.stderr);
+  return JSON.parse(r.stdout);
+}
 
 test("a web process killed three times in a row: two reloads, then an error page whose button loads the panel", async () => {
   const profile = makeProfile();
@@ -46,9 +57,9 @@ test("a web process killed three times in a row: two reloads, then an error page
 // The fixture page's web process killed `kills` times in a row, 1.5 s
 // apart: the page reloads twice, the third end shows the error page, the
 // fourth and fifth end the error page's own process, which shows it again,
-// and past that the window is left without a page. Whatever the window
-// shows then, `by` brings the panel back, and the panel answers an event
-// from a later launch.
+// and past that the window shows a message and a Reload button of its own
+// in place of the page. Whatever the window shows then, `by` brings the
+// panel back, and the panel answers an event from a later launch.
 const RECOVERIES = [
   { kills: 1, by: "second launch" },
   { kills: 3, by: "click" },
@@ -58,6 +69,7 @@ const RECOVERIES = [
   { kills: 4, by: "press on F5" },
   { kills: 6, by: "click" },
   { kills: 6, by: "second launch" },
+  { kills: 6, by: "press on Return" },
 ];
 for (const { kills, by } of RECOVERIES)
   test(`after ${kills} end(s) of the panel's web process, a ${by} brings the panel back`, async () => {
@@ -78,17 +90,36 @@ for (const { kills, by } of RECOVERIES)
       await sleep(1500);
     }
     // The error page's process is replaced while it keeps ending only a few
-    // times: until then the window is not left blank.
-    if (kills <= 5) await waitFor("the window to paint", () => colours(id) > 2);
-    else await waitFor("the window left without a page", () => app.stderrText.includes("loads again when the user asks"));
+    // times; past that the window shows its own message. It is never blank.
+    const fallback = kills > 5;
+    if (fallback) await waitFor("the window to give up on the page", () => app.stderrText.includes("loads again when the user asks"));
+    await waitFor("the window to paint", () => colours(id) > 2);
+    // The window's own button is on screen and has the keyboard; Tab keeps
+    // it there, the only thing left to focus.
+    let button;
+    if (fallback) {
+      button = reloadButton(profile);
+      assert.ok(button.focused, JSON.stringify(button));
+      screenshot(`fallback-${by.replaceAll(" ", "-")}`);
+    }
     const before = loads();
     const expected = kills >= 3 ? before + 1 : before;
     if (by === "click") {
+      // On the window's own button, or the error page's in the middle.
       const g = geometry(id);
+      const [cx, cy] = fallback
+        ? [button.x + button.width / 2, button.y + button.height / 2]
+        : [g.x + g.width / 2, g.y + g.height / 2];
       await waitFor("the panel to load again", () => {
-        x("xdotool", "mousemove", String(g.x + g.width / 2), String(g.y + g.height / 2), "click", "1");
+        x("xdotool", "mousemove", String(Math.round(cx)), String(Math.round(cy)), "click", "1");
         return loads() === expected;
       });
+    } else if (by === "press on Return") {
+      x("xdotool", "windowfocus", "--sync", id);
+      x("xdotool", "key", "--clearmodifiers", "Tab");
+      assert.ok(reloadButton(profile).focused, "Tab leaves the keyboard on the Reload button");
+      x("xdotool", "key", "--clearmodifiers", "Return");
+      await waitFor("the panel to load again", () => loads() === expected);
     } else if (by === "press on F5") {
       x("xdotool", "windowfocus", "--sync", id);
       x("xdotool", "key", "--clearmodifiers", "F5");

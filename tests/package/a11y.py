@@ -4,10 +4,14 @@ way a screen reader or a switch device would.
 
   a11y.py press APP LABEL   presses the button named LABEL
   a11y.py wait APP TEXT     waits until some element shows TEXT
+  a11y.py locate APP LABEL  waits until the button named LABEL is on screen
+                            and prints where (screen pixels) and whether it
+                            has the keyboard focus, as JSON
 
 APP is the application's accessible name (the launcher's own name, the
 title of its main window, not its application identifier). Each waits up to 30 s for its
 element; exits 1 when it never appears or a press is refused."""
+import json
 import sys
 import time
 
@@ -60,6 +64,16 @@ def main():
     if command == "press":
         button = wait_for(app_name, lambda n: n.get_role() == Atspi.Role.PUSH_BUTTON and n.get_name().strip() == what)
         ok = bool(button and "Action" in button.get_interfaces() and Atspi.Action.do_action(button, 0))
+    elif command == "locate":
+        def on_screen(n):
+            return n.get_role() == Atspi.Role.PUSH_BUTTON and n.get_name().strip() == what and \
+                n.get_state_set().contains(Atspi.StateType.SHOWING)
+        button = wait_for(app_name, on_screen)
+        ok = button is not None
+        if ok:
+            box = Atspi.Component.get_extents(button, Atspi.CoordType.SCREEN)
+            focused = button.get_state_set().contains(Atspi.StateType.FOCUSED)
+            print(json.dumps({"x": box.x, "y": box.y, "width": box.width, "height": box.height, "focused": focused}))
     elif command == "wait":
         ok = wait_for(app_name, lambda n: what in n.get_name() or what in shown_text(n)) is not None
     else:

@@ -55,7 +55,7 @@ struct GtkShell::Signals {
   static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer self);
   static void destroy(GtkWidget* widget, gpointer self);
   static gboolean key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
-  static gboolean button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static void fallback_reload(GtkButton* button, gpointer self);
   static gboolean focus_in(GtkWidget* widget, GdkEvent*, gpointer self);
   static gboolean focus_out(GtkWidget* widget, GdkEvent*, gpointer self);
   // Tells the launcher about a window's focus.
@@ -345,7 +345,12 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
   }
   if (center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   if (icon_) gtk_window_set_icon(window, icon_.get());
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  w->stack = gtk_stack_new();
+  // Sized by what it shows: the message, once made, never holds the page's
+  // window larger.
+  gtk_stack_set_homogeneous(GTK_STACK(w->stack), FALSE);
+  gtk_container_add(GTK_CONTAINER(w->stack), GTK_WIDGET(w->view));
+  gtk_container_add(GTK_CONTAINER(w->window), w->stack);
 
   // A page may not open windows, close its window or leave for elsewhere
   // unless the window's navigation guard allows it.
@@ -358,10 +363,8 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
 
   g_signal_connect(w->window, "delete-event", G_CALLBACK(Signals::delete_event), this);
   g_signal_connect(w->window, "destroy", G_CALLBACK(Signals::destroy), this);
-  // Ahead of the page: keys and clicks that stand for a reload while the
-  // page is lost.
+  // Ahead of the page: keys that stand for a reload while the page is lost.
   g_signal_connect(w->window, "key-press-event", G_CALLBACK(Signals::key_press), this);
-  g_signal_connect(w->view, "button-press-event", G_CALLBACK(Signals::button_press), this);
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(Signals::focus_in), this);
   g_signal_connect(w->window, "focus-out-event", G_CALLBACK(Signals::focus_out), this);
 
@@ -392,9 +395,10 @@ void GtkShell::web_process_ended(Window& w) {
   const bool on_error_page = w.recovery.page_lost();
   const PageRecovery::Step step = w.recovery.process_ended(PageRecovery::Clock::now());
   if (step == PageRecovery::Step::Nothing) {
-    // No process is left to take a click: the window's own signals load the
-    // page again when the user asks (load_lost_page).
+    // No process is left to show anything: the window shows its own message
+    // and button, which load the page again when the user asks.
     std::fputs("the error page's process keeps ending; the page loads again when the user asks for it\n", stderr);
+    show_page_or_fallback(w);
     return;
   }
   // The process that shows the page next starts now.
@@ -418,9 +422,54 @@ void GtkShell::web_process_ended(Window& w) {
 void GtkShell::load_lost_page(Window& w) {
   std::fputs("loading the page again at the user's request\n", stderr);
   w.recovery.page_requested();
+  show_page_or_fallback(w);
   loading_panel_ = w.is_main;
   webkit_web_view_load_uri(w.view, w.lost_page.empty() ? w.url.c_str() : w.lost_page.c_str());
   loading_panel_ = false;
+}
+
+void GtkShell::show_page_or_fallback(Window& w) {
+  if (!w.recovery.nothing_shown()) {
+    gtk_stack_set_visible_child(GTK_STACK(w.stack), GTK_WIDGET(w.view));
+    return;
+  }
+  if (!w.fallback) {
+    // The title, the detail and the button, in the middle of the window, in
+    // the system's theme.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(box, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 32);
+
+    GtkWidget* title = gtk_label_new(kPageEndedTitle);
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    pango_attr_list_insert(attrs, pango_attr_scale_new(PANGO_SCALE_LARGE));
+    gtk_label_set_attributes(GTK_LABEL(title), attrs);
+    pango_attr_list_unref(attrs);
+
+    GtkWidget* detail = gtk_label_new(kPageEndedDetail);
+    gtk_label_set_line_wrap(GTK_LABEL(detail), TRUE);
+    gtk_label_set_justify(GTK_LABEL(detail), GTK_JUSTIFY_CENTER);
+    gtk_label_set_max_width_chars(GTK_LABEL(detail), 48);
+    gtk_style_context_add_class(gtk_widget_get_style_context(detail), GTK_STYLE_CLASS_DIM_LABEL);
+
+    GtkWidget* reload = gtk_button_new_with_label(kPageEndedReload);
+    gtk_widget_set_halign(reload, GTK_ALIGN_CENTER);
+    gtk_style_context_add_class(gtk_widget_get_style_context(reload), GTK_STYLE_CLASS_SUGGESTED_ACTION);
+    g_signal_connect(reload, "clicked", G_CALLBACK(Signals::fallback_reload), this);
+
+    gtk_box_pack_start(GTK_BOX(box), title, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), detail, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), reload, FALSE, FALSE, 12);
+    gtk_widget_show_all(box);
+    gtk_container_add(GTK_CONTAINER(w.stack), box);
+    w.fallback = box;
+    w.fallback_reload = reload;
+  }
+  gtk_stack_set_visible_child(GTK_STACK(w.stack), w.fallback);
+  // The button has the keyboard: Return or Space presses it.
+  gtk_widget_grab_focus(w.fallback_reload);
 }
 
 Status_ GtkShell::with_window(const std::string& label, std::function<Status_(Window&)> fn) {
@@ -472,8 +521,9 @@ Status_ GtkShell::window_hide(const std::string& label) {
 }
 
 Status_ GtkShell::window_navigate(const std::string& label, const std::string& url) {
-  return with_window(label, [url](Window& w) -> Status_ {
+  return with_window(label, [this, url](Window& w) -> Status_ {
     w.recovery.page_requested();
+    show_page_or_fallback(w);
     webkit_web_view_load_uri(w.view, url.c_str());
     return {};
   });
@@ -568,13 +618,17 @@ void GtkShell::Signals::close(WebKitWebView*, gpointer) {}
 gboolean GtkShell::Signals::decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  Window* win = static_cast<GtkShell*>(self)->window_of_view(view);
+  auto* shell = static_cast<GtkShell*>(self);
+  Window* win = shell->window_of_view(view);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // A click or a key in the page (the error page's button among them) asks
   // for a page anew.
-  if (win && webkit_navigation_action_is_user_gesture(action)) win->recovery.page_requested();
+  if (win && webkit_navigation_action_is_user_gesture(action)) {
+    win->recovery.page_requested();
+    shell->show_page_or_fallback(*win);
+  }
   bool allow = true;
   if (win && win->is_main)
     allow = starts_with_panel_origin(uri);
@@ -633,8 +687,8 @@ void GtkShell::Signals::destroy(GtkWidget* widget, gpointer self) {
   static_cast<GtkShell*>(self)->window_destroyed(widget);
 }
 
-// While the window shows the error page or nothing, F5, Ctrl+R and Return
-// load its page again, as the error page's button does.
+// While the window shows the error page or its own message, F5, Ctrl+R and
+// Return load its page again, as their Reload buttons do.
 gboolean GtkShell::Signals::key_press(GtkWidget* widget, GdkEventKey* event, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   for (auto& [label, win] : shell->windows_) {
@@ -652,14 +706,15 @@ gboolean GtkShell::Signals::key_press(GtkWidget* widget, GdkEventKey* event, gpo
   return FALSE;
 }
 
-// A window left without a page has no process to take a click: the click
-// itself loads the page again.
-gboolean GtkShell::Signals::button_press(GtkWidget* widget, GdkEventButton* event, gpointer self) {
+// The Reload button a window shows once it has no page.
+void GtkShell::Signals::fallback_reload(GtkButton* button, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  Window* win = shell->window_of_view(WEBKIT_WEB_VIEW(widget));
-  if (!win || !win->recovery.nothing_shown() || event->button != GDK_BUTTON_PRIMARY) return FALSE;
-  shell->load_lost_page(*win);
-  return TRUE;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(button));
+  for (auto& [label, win] : shell->windows_)
+    if (win->window == top) {
+      shell->load_lost_page(*win);
+      return;
+    }
 }
 
 gboolean GtkShell::Signals::focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {

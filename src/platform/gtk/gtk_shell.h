@@ -66,6 +66,12 @@ class GtkShell final : public Shell {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Holds the view and, once the page has been lost for good, the
+    // window's own message and Reload button in its place (made when first
+    // needed).
+    GtkWidget* stack = nullptr;
+    GtkWidget* fallback = nullptr;
+    GtkWidget* fallback_reload = nullptr;
     bool is_main = false;
     std::function<bool(const std::string&, bool)> on_navigation;
     // Its page's process has the page extension, which takes event batches
@@ -97,8 +103,12 @@ class GtkShell final : public Shell {
   // The window's web process has ended unasked: reload its page, or show
   // the error page once it keeps ending.
   void web_process_ended(Window& w);
-  // Loads the page that the error page (or an empty window) stands in for.
+  // Loads the page that the error page (or the window's own message)
+  // stands in for.
   void load_lost_page(Window& w);
+  // Shows the web view, or the window's own message while the window has no
+  // page: a window is never left blank.
+  void show_page_or_fallback(Window& w);
   // Whether a view shows the panel's page in the main window: only that
   // page may send commands and hear events.
   bool is_panel_view(WebKitWebView* view);

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <string_view>
+
 #include "platform/gtk/gobject_ptr.h"
 
 namespace pelorin {
@@ -33,7 +35,10 @@ PageRecovery::Step PageRecovery::process_ended(Clock::time_point now) {
 }
 
 std::string page_ended_html(const std::string& url) {
-  const GCharPtr href(g_markup_escape_text(url.c_str(), static_cast<gssize>(url.size())));
+  const auto escaped = [](std::string_view text) {
+    const GCharPtr e(g_markup_escape_text(text.data(), static_cast<gssize>(text.size())));
+    return std::string(e.get());
+  };
   // The button sits in the middle of the window, the texts above it.
   return std::string(R"(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Pelorin Desktop</title>
@@ -46,11 +51,10 @@ p { margin: 0; opacity: 0.8; }
 a { position: fixed; left: 50%; top: 50%; transform: translate(-50%, -50%); padding: 8px 24px;
     border-radius: 6px; background: #2563eb; color: #fff; text-decoration: none; font-weight: 600; }
 </style></head>
-<body><main><h1>Something went wrong</h1>
-<p>This window's page stopped unexpectedly several times in a row, so it was not reloaded again.</p></main>
-<a role="button" href=")") +
-         href.get() + R"(">Reload</a></body></html>
-)";
+<body><main><h1>)") +
+         escaped(kPageEndedTitle) + "</h1>\n<p>" + escaped(kPageEndedDetail) +
+         "</p></main>\n<a role=\"button\" href=\"" + escaped(url) + "\">" + escaped(kPageEndedReload) +
+         "</a></body></html>\n";
 }
 
 }  // namespace pelorin

@@ -7,8 +7,9 @@
 // a button that loads its page again. The error page is static, so its own
 // process ending is no loop of the page's making: it is shown anew, up to
 // kErrorShows times within kPeriod since the page was last asked for. Past
-// that the window is left without a page, and any request of the user's
-// loads its page again.
+// that the window has no page: it shows the same message and button with
+// its own widgets instead, and any request of the user's loads its page
+// again.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -37,10 +38,11 @@ class PageRecovery {
     error_shows_.clear();
   }
 
-  // The window shows the error page, or nothing at all: a request for the
+  // The window shows the error page, or no page at all: a request for the
   // window should load its page anew.
   bool page_lost() const { return showing_ != Showing::Page; }
-  // The window has no page, nor a process to take the user's clicks.
+  // The window has no page, nor a process to take the user's clicks: it
+  // shows its own message in place of the web view.
   bool nothing_shown() const { return showing_ == Showing::Nothing; }
 
  private:
@@ -50,8 +52,15 @@ class PageRecovery {
   Showing showing_ = Showing::Page;
 };
 
-// The error page, whose button loads `url`. It is shown before the panel
-// could load its translations, so its texts are plain English.
+// What a window that lost its page says, on the error page and, once even
+// that keeps ending, in the window's own widgets. Both show before the panel
+// could load its translations, so the texts are plain English.
+inline constexpr const char* kPageEndedTitle = "Something went wrong";
+inline constexpr const char* kPageEndedDetail =
+    "This window's page stopped unexpectedly several times in a row, so it was not reloaded again.";
+inline constexpr const char* kPageEndedReload = "Reload";
+
+// The error page, whose button loads `url`.
 std::string page_ended_html(const std::string& url);
 
 }  // namespace pelorin
