@@ -126,8 +126,8 @@ class CommandLane {
     {
       const std::lock_guard lock(mutex_);
       if (unfinished_ == 0) {
-        // Nothing to wait for; and no shared turn may take a later request.
-        open_turn_.reset();
+        // Nothing to wait for. Counted, so that no shared turn takes a
+        // request that comes after this one.
         ++posted_;
       } else {
         queue_locked(std::move(work));
