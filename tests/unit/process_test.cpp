@@ -302,18 +302,22 @@ TEST(Process, ABoundedRunEndsAtItsTimeLimitWithEverythingItStarted) {
 
 // What a bounded run keeps of each stream stops at the cap: a program that
 // writes more is ended at once, while one that writes exactly the cap has
-// given its whole answer.
+// given its whole answer. A program writing one byte past the cap may well
+// have ended on its own by the time the reader sees that byte, so only the
+// endless writers must have been killed.
 TEST(Process, ABoundedRunKeepsNoMoreThanItsCap) {
   constexpr std::size_t cap = kAnswerOutputCap;
+  enum class End { Exit0, Killed, Either };
   const struct {
     const char* script;
     bool cut;
     std::size_t out, err;  // bytes kept
+    End end;
   } cases[] = {
-      {"yes | head -c 3G", true, cap, 0},
-      {"echo fine; yes | head -c 3G >&2", true, 5, cap},
-      {"head -c 65536 /dev/zero", false, cap, 0},
-      {"head -c 65537 /dev/zero", true, cap, 0},
+      {"yes | head -c 3G", true, cap, 0, End::Killed},
+      {"echo fine; yes | head -c 3G >&2", true, 5, cap, End::Killed},
+      {"head -c 65536 /dev/zero", false, cap, 0, End::Exit0},
+      {"head -c 65537 /dev/zero", true, cap, 0, End::Either},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -325,10 +329,17 @@ TEST(Process, ABoundedRunKeepsNoMoreThanItsCap) {
     EXPECT_FALSE(run->timed_out);
     EXPECT_EQ(run->out.size(), c.out);
     EXPECT_EQ(run->err.size(), c.err);
-    if (c.cut) {
-      EXPECT_EQ(run->status.signal, SIGKILL);
-    } else {
-      EXPECT_EQ(run->status.code, 0);
+    EXPECT_EQ(run->complete(), !c.cut);
+    switch (c.end) {
+      case End::Killed:
+        EXPECT_EQ(run->status.signal, SIGKILL);
+        break;
+      case End::Exit0:
+        EXPECT_EQ(run->status.code, 0);
+        break;
+      case End::Either:
+        EXPECT_TRUE(run->status.signal == SIGKILL || run->status.code == 0);
+        break;
     }
   }
 }
