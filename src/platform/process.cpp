@@ -414,7 +414,6 @@ Result<ProcessOutput> run_to_end(ProcessSpec spec, RunLimits limits) {
   // header declares it without C linkage.
   const UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   constexpr int kRecheck = 50;
-  constexpr int kLinger = 2000;
 
   ProcessOutput output;
   struct Pipe {
@@ -440,7 +439,7 @@ Result<ProcessOutput> run_to_end(ProcessSpec spec, RunLimits limits) {
       timeout = static_cast<int>(left);
     }
     const bool lingering = ended && !deadline;
-    if (lingering) timeout = kLinger;
+    if (lingering) timeout = static_cast<int>(kPipeLinger.count());
     if (!ended && !exit_fd) timeout = timeout < 0 ? kRecheck : std::min(timeout, kRecheck);
 
     pollfd fds[3];

@@ -92,6 +92,10 @@ struct ProcessEvent {
   bool cut = false;   // Stderr in line mode: the line lost its end (see max_line)
 };
 
+// Once a child has ended, how long a pipe it left open (held by a process it
+// left behind) may stay silent before it counts as ended.
+inline constexpr std::chrono::milliseconds kPipeLinger{2000};
+
 struct StreamOptions {
   // Standard error in line mode: from the bytes of one read (8 KiB), a chunk
   // ends after the first line feed, or when there is none after the first
@@ -102,9 +106,8 @@ struct StreamOptions {
   // line, up to its delimiter, is read and dropped, so one endless line holds
   // no more memory than this; its chunk is marked as cut.
   std::size_t max_line = 0;
-  // Once the child has ended, a pipe that stays open (held by a process the
-  // child left behind) with nothing to read for this long counts as ended.
-  std::chrono::milliseconds linger{2000};
+  // The silence after the child's end that ends a pipe left open.
+  std::chrono::milliseconds linger = kPipeLinger;
 };
 
 // A child whose pipes and end are watched by threads of their own, which hand
@@ -175,7 +178,8 @@ struct ProcessOutput {
 // streams. Fails only when it cannot be started, or when its pipes cannot be
 // watched (the child is then killed); a failed wait leaves the status empty.
 // Without a time limit, a pipe that a process left behind by the child keeps
-// open counts as ended once it has been silent for 2 s after the child's end.
+// open counts as ended once it has been silent for kPipeLinger after the
+// child's end.
 Result<ProcessOutput> run_to_end(ProcessSpec spec, RunLimits limits = {});
 
 }  // namespace pelorin
