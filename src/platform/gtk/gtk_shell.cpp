@@ -305,6 +305,12 @@ GtkShell::Window* GtkShell::window_of_view(WebKitWebView* view) {
   return nullptr;
 }
 
+GtkShell::Window* GtkShell::window_of_widget(GtkWidget* window) {
+  for (auto& [label, w] : windows_)
+    if (w->window == window) return w.get();
+  return nullptr;
+}
+
 Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center) {
   if (windows_.contains(spec.label)) return fail("a webview with label `" + spec.label + "` already exists");
   auto w = std::make_unique<Window>();
@@ -379,11 +385,10 @@ Status_ GtkShell::open_window(const WindowSpec& spec, bool is_main, bool center)
 }
 
 void GtkShell::window_destroyed(GtkWidget* widget) {
-  std::string label;
-  for (auto& [l, w] : windows_)
-    if (w->window == widget) label = l;
-  if (label.empty()) return;
-  events_.forget_page(windows_[label]->view);
+  Window* w = window_of_widget(widget);
+  if (!w) return;
+  const std::string label = w->label;
+  events_.forget_page(w->view);
   windows_.erase(label);
   if (handlers_.on_window_event) handlers_.on_window_event(label, WindowEventKind::Destroyed);
   // With no window left the shell asks to exit without a code, which the
@@ -671,15 +676,13 @@ void GtkShell::Signals::web_process_terminated(WebKitWebView* view, WebKitWebPro
 
 gboolean GtkShell::Signals::delete_event(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  for (auto& [label, win] : shell->windows_)
-    if (win->window == widget) {
-      const std::string l = label;
-      if (shell->handlers_.on_window_event && shell->handlers_.on_window_event(l, WindowEventKind::CloseRequested)) {
-        gtk_widget_hide(widget);
-        return TRUE;  // kept
-      }
-      return FALSE;
-    }
+  const Window* win = shell->window_of_widget(widget);
+  if (!win) return FALSE;
+  const std::string label = win->label;
+  if (shell->handlers_.on_window_event && shell->handlers_.on_window_event(label, WindowEventKind::CloseRequested)) {
+    gtk_widget_hide(widget);
+    return TRUE;  // kept
+  }
   return FALSE;
 }
 
@@ -691,17 +694,14 @@ void GtkShell::Signals::destroy(GtkWidget* widget, gpointer self) {
 // Return load its page again, as their Reload buttons do.
 gboolean GtkShell::Signals::key_press(GtkWidget* widget, GdkEventKey* event, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  for (auto& [label, win] : shell->windows_) {
-    if (win->window != widget) continue;
-    if (!win->recovery.page_lost()) return FALSE;
-    const guint key = gdk_keyval_to_lower(event->keyval);
-    const bool ctrl = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
-    if (key == GDK_KEY_F5 || key == GDK_KEY_Return || key == GDK_KEY_KP_Enter || key == GDK_KEY_ISO_Enter ||
-        (ctrl && key == GDK_KEY_r)) {
-      shell->load_lost_page(*win);
-      return TRUE;
-    }
-    return FALSE;
+  Window* win = shell->window_of_widget(widget);
+  if (!win || !win->recovery.page_lost()) return FALSE;
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  const bool ctrl = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+  if (key == GDK_KEY_F5 || key == GDK_KEY_Return || key == GDK_KEY_KP_Enter || key == GDK_KEY_ISO_Enter ||
+      (ctrl && key == GDK_KEY_r)) {
+    shell->load_lost_page(*win);
+    return TRUE;
   }
   return FALSE;
 }
@@ -709,12 +709,7 @@ gboolean GtkShell::Signals::key_press(GtkWidget* widget, GdkEventKey* event, gpo
 // The Reload button a window shows once it has no page.
 void GtkShell::Signals::fallback_reload(GtkButton* button, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
-  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(button));
-  for (auto& [label, win] : shell->windows_)
-    if (win->window == top) {
-      shell->load_lost_page(*win);
-      return;
-    }
+  if (Window* win = shell->window_of_widget(gtk_widget_get_toplevel(GTK_WIDGET(button)))) shell->load_lost_page(*win);
 }
 
 gboolean GtkShell::Signals::focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
@@ -728,9 +723,9 @@ gboolean GtkShell::Signals::focus_out(GtkWidget* widget, GdkEvent*, gpointer sel
 }
 
 void GtkShell::Signals::focus_changed(GtkShell* shell, GtkWidget* widget, WindowEventKind kind) {
-  for (auto& [label, win] : shell->windows_)
-    if (win->window == widget && shell->handlers_.on_window_event)
-      shell->handlers_.on_window_event(std::string(label), kind);
+  const Window* win = shell->window_of_widget(widget);
+  // A copy: the handler may close the window.
+  if (win && shell->handlers_.on_window_event) shell->handlers_.on_window_event(std::string(win->label), kind);
 }
 
 // ---------------------------------------------------------------- tray, opener

@@ -98,6 +98,8 @@ class GtkShell final : public Shell {
   Status_ build(const AppContext& context);
   Window* find_window(const std::string& label);
   Window* window_of_view(WebKitWebView* view);
+  // The window whose top-level widget `window` is.
+  Window* window_of_widget(GtkWidget* window);
   Status_ open_window(const WindowSpec& spec, bool is_main, bool center);
   void window_destroyed(GtkWidget* widget);
   // The window's web process has ended unasked: reload its page, or show
