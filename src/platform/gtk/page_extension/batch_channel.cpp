@@ -16,6 +16,7 @@
 #include "frames.h"
 #include "messages.h"
 #include "page_collection.h"
+#include "platform/gtk/gobject_ptr.h"
 
 namespace pelorin::page_extension {
 
@@ -24,15 +25,15 @@ namespace {
 // Hands one batch to the page's window.__pelorinBatch, saying that the shell
 // already knows it came (the second argument), so the page does not tell it.
 void hand_over(WebKitFrame* frame, const char* json) {
-  const Unref<JSCContext> context{webkit_frame_get_js_context(frame)};
-  const Unref<JSCValue> batch{jsc_value_new_from_json(context.p, json)};
-  const Unref<JSCValue> take{jsc_context_get_value(context.p, "__pelorinBatch")};
-  if (batch.p && jsc_value_is_array(batch.p) && take.p && jsc_value_is_function(take.p)) {
-    const Unref<JSCValue> result{
-        jsc_value_function_call(take.p, JSC_TYPE_VALUE, batch.p, G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE)};
+  const GObjectPtr<JSCContext> context{webkit_frame_get_js_context(frame)};
+  const GObjectPtr<JSCValue> batch{jsc_value_new_from_json(context.get(), json)};
+  const GObjectPtr<JSCValue> take{jsc_context_get_value(context.get(), "__pelorinBatch")};
+  if (batch.get() && jsc_value_is_array(batch.get()) && take.get() && jsc_value_is_function(take.get())) {
+    const GObjectPtr<JSCValue> result{
+        jsc_value_function_call(take.get(), JSC_TYPE_VALUE, batch.get(), G_TYPE_BOOLEAN, TRUE, G_TYPE_NONE)};
   }
   // A listener's exception is the page's own affair, not the next batch's.
-  jsc_context_clear_exception(context.p);
+  jsc_context_clear_exception(context.get());
 }
 
 // A batch has come: the shell is told at once by a message, so that it may

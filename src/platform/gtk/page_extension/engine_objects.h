@@ -1,18 +1,8 @@
 #pragma once
 // Small helpers over the web engine's objects for the page extension.
-#include <glib-object.h>
 #include <webkit2/webkit-web-extension.h>
 
 namespace pelorin::page_extension {
-
-// Drops a reference the extension was given, as it goes out of scope.
-template <class T>
-struct Unref {
-  T* p;
-  ~Unref() {
-    if (p) g_object_unref(p);
-  }
-};
 
 // The page's main frame. The engine marks the call deprecated, with nothing
 // in its place yet for an extension.

@@ -1,12 +1,12 @@
 #include "page_commands.h"
 
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "engine_objects.h"
 #include "first_answer.h"
 #include "messages.h"
+#include "platform/gtk/gobject_ptr.h"
 
 namespace pelorin::page_extension {
 
@@ -16,31 +16,26 @@ namespace {
 // shell and calls done(ok, text) with its answer. A command sent as a
 // message costs the page's process and the shell a fraction of the wake-ups
 // a request on the command scheme does.
-struct UnrefObject {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using JsFunction = std::unique_ptr<JSCValue, UnrefObject>;
+using JsFunction = GObjectPtr<JSCValue>;
 
 void call_back(JSCValue* done, bool ok, const char* text) {
-  const Unref<JSCValue> ignored{
+  const GObjectPtr<JSCValue> ignored{
       jsc_value_function_call(done, G_TYPE_BOOLEAN, ok ? TRUE : FALSE, G_TYPE_STRING, text, G_TYPE_NONE)};
   jsc_context_clear_exception(jsc_value_get_context(done));
 }
 
 // A command's answer: whether it succeeded, and its JSON text or the error's.
 std::pair<bool, std::string> read_answer(WebKitWebPage* page, GAsyncResult* result) {
-  GError* error = nullptr;
-  const Unref<WebKitUserMessage> answer{webkit_web_page_send_message_to_view_finish(page, result, &error)};
+  GErrorPtr error;
+  const GObjectPtr<WebKitUserMessage> answer{webkit_web_page_send_message_to_view_finish(page, result, error.out())};
   gboolean ok = FALSE;
   const char* text = nullptr;
-  GVariant* parameters = answer.p ? webkit_user_message_get_parameters(answer.p) : nullptr;
+  GVariant* parameters = answer.get() ? webkit_user_message_get_parameters(answer.get()) : nullptr;
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)")))
     g_variant_get(parameters, "(b&s)", &ok, &text);
   else
-    text = error ? error->message : "the shell gave no answer";
-  std::pair<bool, std::string> read{ok == TRUE, text};
-  if (error) g_error_free(error);
-  return read;
+    text = message_of(error, "the shell gave no answer");
+  return {ok == TRUE, text};
 }
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
@@ -100,11 +95,12 @@ void invoke(const char* name, const char* arguments, JSCValue* done, gpointer da
 void on_window_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   const char* uri = webkit_web_page_get_uri(page);
   if (!webkit_frame_is_main_frame(frame) || !uri || !is_panel_page(uri)) return;
-  const Unref<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, world)};
-  const Unref<JSCValue> window{jsc_context_get_global_object(context.p)};
-  const Unref<JSCValue> call{jsc_value_new_function(context.p, "__pelorinInvoke", G_CALLBACK(invoke), page, nullptr,
-                                                    G_TYPE_NONE, 3, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE)};
-  jsc_value_object_set_property(window.p, "__pelorinInvoke", call.p);
+  const GObjectPtr<JSCContext> context{webkit_frame_get_js_context_for_script_world(frame, world)};
+  const GObjectPtr<JSCValue> window{jsc_context_get_global_object(context.get())};
+  const GObjectPtr<JSCValue> call{jsc_value_new_function(context.get(), "__pelorinInvoke", G_CALLBACK(invoke), page,
+                                                         nullptr, G_TYPE_NONE, 3, G_TYPE_STRING, G_TYPE_STRING,
+                                                         JSC_TYPE_VALUE)};
+  jsc_value_object_set_property(window.get(), "__pelorinInvoke", call.get());
   ask_first_status(page);
 }
 
