@@ -227,7 +227,7 @@ void serve_command(App& app, Invocation& request, Runs runs, CommandBody body) {
       lane.now_or_after([run = std::move(run)]() mutable { spawn_blocking(std::move(run)); });
       break;
     case Runs::Shared:
-      break;
+      break;  // served above: it may share the turn of the request before it
   }
 }
 
