@@ -115,16 +115,26 @@ export const settingsViewOf = (extra: Partial<Record<string, unknown>> = {}) => 
   ...extra,
 });
 
-/** Fake timers for the tests of a describe block; `flush` lets pending replies land. */
-export function useFakeClock() {
+/** Moves the fake clock on by `ms`, running what falls due on the way. */
+export const advance = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+
+/** Lets pending replies land. */
+export const flush = () => advance(0);
+
+/**
+ * Fake timers for the tests of the file or describe block it is called in,
+ * the clock set to `now` when given; returns `flush`.
+ */
+export function useFakeClock(now?: Date) {
   beforeEach(() => {
     vi.useFakeTimers();
+    if (now) vi.setSystemTime(now);
   });
   afterEach(() => {
     vi.useRealTimers();
   });
-  return () =>
-    act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
+  return flush;
 }

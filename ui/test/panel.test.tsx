@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/preact';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { fake, settingsViewOf, statusOf } from './fakeBridge';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { advance, fake, flush, settingsViewOf, statusOf, useFakeClock } from './fakeBridge';
 
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
@@ -13,23 +13,11 @@ const { formatBytes, installStepState } = await import('../src/view/format');
 const { RECENT_LINES, splitRecent } = await import('../src/view/LogPanel');
 const en = i18n.TRANSLATION_TABLES.en;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(new Date('2025-01-01T00:00:00Z'));
-});
+useFakeClock(new Date('2025-01-01T00:00:00Z'));
 afterEach(() => {
-  vi.useRealTimers();
   i18n.setLanguage('en');
 });
 
-const flush = () =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(0);
-  });
-const advance = (ms: number) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
 const setStatus = (phase: string, extra: Record<string, unknown> = {}) => {
   const s = statusOf(phase, extra);
   fake.on('status', () => s);

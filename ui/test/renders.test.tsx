@@ -3,7 +3,7 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/preact';
 import { options, type VNode } from 'preact';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, fake, statusOf } from './fakeBridge';
+import { advance, deferred, fake, statusOf } from './fakeBridge';
 
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
@@ -34,11 +34,6 @@ afterEach(() => {
   options.diffed = previousDiffed;
   vi.useRealTimers();
 });
-
-const advance = (ms: number) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
 
 describe('renders', () => {
   it('the status answered before the first draw is what that draw shows, from the one request', async () => {

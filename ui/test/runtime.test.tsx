@@ -1,6 +1,6 @@
 import { act, renderHook } from '@testing-library/preact';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, fake, statusOf } from './fakeBridge';
+import { describe, expect, it, vi } from 'vitest';
+import { advance, deferred, fake, flush, statusOf, useFakeClock } from './fakeBridge';
 
 vi.mock('../src/bridge', async () => (await import('./fakeBridge')).bridgeModule);
 
@@ -9,22 +9,8 @@ const { usePoll } = await import('../src/runtime/usePoll');
 const { useDownloadMeter, useElapsedSeconds, useInstances, useLiveLine, useDesktopLogin, migratableCount } =
   await import('../src/runtime/hooks');
 
-beforeEach(() => {
-  vi.useFakeTimers();
-  vi.setSystemTime(new Date('2025-01-01T00:00:00Z'));
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+useFakeClock(new Date('2025-01-01T00:00:00Z'));
 
-const flush = () =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(0);
-  });
-const advance = (ms: number) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
 // Lines as the shell hands them over, one call each, and the time the panel
 // may take to draw them.
 const log = async (op: string, ...lines: string[]) => {
