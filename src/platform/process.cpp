@@ -478,4 +478,10 @@ Result<ProcessOutput> run_to_end(ProcessSpec spec, RunLimits limits) {
   return output;
 }
 
+std::optional<std::string> answer_of(ProcessSpec spec) {
+  auto run = run_to_end(std::move(spec), kAnswerLimits);
+  if (!run || !run->complete()) return std::nullopt;
+  return std::move(run->out);
+}
+
 }  // namespace pelorin

@@ -182,4 +182,10 @@ struct ProcessOutput {
 // child's end.
 Result<ProcessOutput> run_to_end(ProcessSpec spec, RunLimits limits = {});
 
+// Runs a program only for what it prints, within kAnswerLimits: its standard
+// output, whatever its exit status, or none when it cannot be started, passes
+// the time limit or floods past the cap. One that hangs or floods thus counts
+// as one that is not there.
+std::optional<std::string> answer_of(ProcessSpec spec);
+
 }  // namespace pelorin

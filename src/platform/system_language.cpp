@@ -16,16 +16,13 @@ bool starts_with_zh(std::string_view text) {
   return text.size() >= 2 && (text[0] == 'z' || text[0] == 'Z') && (text[1] == 'h' || text[1] == 'H');
 }
 
-// Standard output of `defaults read -g AppleLanguages`, or none when it cannot
-// be started or does not answer within the bounds of kAnswerLimits. Its exit
-// status is not looked at.
+// Standard output of `defaults read -g AppleLanguages`, or none when it gives
+// no answer (see answer_of).
 std::optional<std::string> read_language_list() {
   ProcessSpec spec;
   spec.program = "defaults";
   spec.args = {"read", "-g", "AppleLanguages"};
-  auto run = run_to_end(std::move(spec), kAnswerLimits);
-  if (!run || !run->complete()) return std::nullopt;
-  return std::move(run->out);
+  return answer_of(std::move(spec));
 }
 
 }  // namespace

@@ -61,10 +61,9 @@ SystemProxy detect_system_proxy() {
   ProcessSpec spec;
   spec.program = "scutil";
   spec.args = {"--proxy"};
-  // One that hangs or floods counts as one that is not there.
-  auto output = run_to_end(std::move(spec), kAnswerLimits);
-  if (!output || !output->complete()) return {};
-  return parse_proxy_output(output->out);
+  const auto answer = answer_of(std::move(spec));
+  if (!answer) return {};
+  return parse_proxy_output(*answer);
 }
 
 }  // namespace pelorin
