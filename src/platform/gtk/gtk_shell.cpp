@@ -426,11 +426,15 @@ void GtkShell::web_process_ended(Window& w) {
 
 void GtkShell::load_lost_page(Window& w) {
   std::fputs("loading the page again at the user's request\n", stderr);
-  w.recovery.page_requested();
-  show_page_or_fallback(w);
+  ask_for_page(w);
   loading_panel_ = w.is_main;
   webkit_web_view_load_uri(w.view, w.lost_page.empty() ? w.url.c_str() : w.lost_page.c_str());
   loading_panel_ = false;
+}
+
+void GtkShell::ask_for_page(Window& w) {
+  w.recovery.page_requested();
+  show_page_or_fallback(w);
 }
 
 void GtkShell::show_page_or_fallback(Window& w) {
@@ -527,8 +531,7 @@ Status_ GtkShell::window_hide(const std::string& label) {
 
 Status_ GtkShell::window_navigate(const std::string& label, const std::string& url) {
   return with_window(label, [this, url](Window& w) -> Status_ {
-    w.recovery.page_requested();
-    show_page_or_fallback(w);
+    ask_for_page(w);
     webkit_web_view_load_uri(w.view, url.c_str());
     return {};
   });
@@ -630,10 +633,7 @@ gboolean GtkShell::Signals::decide_policy(WebKitWebView* view, WebKitPolicyDecis
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // A click or a key in the page (the error page's button among them) asks
   // for a page anew.
-  if (win && webkit_navigation_action_is_user_gesture(action)) {
-    win->recovery.page_requested();
-    shell->show_page_or_fallback(*win);
-  }
+  if (win && webkit_navigation_action_is_user_gesture(action)) shell->ask_for_page(*win);
   bool allow = true;
   if (win && win->is_main)
     allow = starts_with_panel_origin(uri);

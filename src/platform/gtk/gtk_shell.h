@@ -108,6 +108,10 @@ class GtkShell final : public Shell {
   // Loads the page that the error page (or the window's own message)
   // stands in for.
   void load_lost_page(Window& w);
+  // The page is asked for anew (a user's click or key, an address sent to
+  // the window): what loads next counts as the page, and the web view comes
+  // back in place of the window's own message.
+  void ask_for_page(Window& w);
   // Shows the web view, or the window's own message while the window has no
   // page: a window is never left blank.
   void show_page_or_fallback(Window& w);
