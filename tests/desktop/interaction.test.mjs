@@ -44,6 +44,15 @@ async function typeInto(call, s, css, text) {
   assert.equal(await call("POST", `${s}/element/${element}/value`, { text }), null, css);
 }
 
+// A key pressed on the X server's keyboard (XTEST), as a user would: it goes
+// to the window that has the focus, through GTK, into the page.
+const press = (keys) => execFileSync("xdotool", ["key", "--clearmodifiers", keys]);
+
+const FOCUSED_ID = `return document.activeElement?.dataset.testid ?? null;`;
+// The focused element, and whether it lies inside the main view's status.
+const IN_STATUS = `const el = document.activeElement;
+  return { id: el?.dataset.testid ?? el?.tagName.toLowerCase(), inStatus: !!el?.closest('[data-testid="main-status"]') };`;
+
 test("migrating from the welcome card, then saving settings and switching usage data off from the settings view", async () => {
   const profile = makeProfile();
   const home = path.join(profile.root, "home", "pelorin");
@@ -67,7 +76,12 @@ test("migrating from the welcome card, then saving settings and switching usage 
       await waitFor("the panel on screen", () => colours(id) > 8);
       await windowShot(id, runAsync, "migrate-dialog-welcome");
 
-      await clickOn(call, s, '[data-testid="migrate-confirm"]');
+      // Confirmed with the keyboard: the dialog and the card that opened it
+      // go, and the keyboard lands on the main view's status.
+      await run(`document.querySelector('[data-testid="migrate-confirm"]').focus();`);
+      x("xdotool", "windowfocus", "--sync", id);
+      press("Return");
+      await waitFor("the focus on the status", async () => (await run(FOCUSED_ID)) === "main-status");
       const phases = [];
       await waitFor("the migration to end in running", async () => {
         const p = await run(PANEL);
@@ -80,6 +94,15 @@ test("migrating from the welcome card, then saving settings and switching usage 
       }, 120000);
       assert.ok(phases.includes("migrating"), phases.join(" "));
       assert.match(fs.readFileSync(path.join(other, "deployment.yaml"), "utf8"), /^migrated_to:/m);
+      // Still there once the migration has ended, and Tab goes on from there
+      // into the status card.
+      assert.equal(await run(FOCUSED_ID), "main-status");
+      press("Tab");
+      const next = await waitFor("Tab from the status", async () => {
+        const f = await run(IN_STATUS);
+        return f.id !== "main-status" && f;
+      });
+      assert.ok(next.inStatus, JSON.stringify(next));
 
       // The settings view: a new tool timeout and one more variable, saved.
       await clickOn(call, s, '[data-testid="settings-button"]');
@@ -125,10 +148,6 @@ test("migrating from the welcome card, then saving settings and switching usage 
     for (const dir of [instance, other]) if (fs.existsSync(path.join(dir, "pelorin.pid"))) stopServer(profile, dir);
   }
 });
-
-// A key pressed on the X server's keyboard (XTEST), as a user would: it goes
-// to the window that has the focus, through GTK, into the page.
-const press = (keys) => execFileSync("xdotool", ["key", "--clearmodifiers", keys]);
 
 // What has the focus in the panel: its test id or name, whether it is inside
 // the migration dialog, and whether it is wholly in view in its scrolling
@@ -278,7 +297,7 @@ const LOG_BOX = `const box = document.querySelector('[data-testid="log-box"]');
   };`;
 
 // The log toggle's and the log box's test ids, for the focus.
-const FOCUSED_ID = `return document.activeElement?.dataset.testid ?? null;`;
+
 
 // What casts a blurred shadow in the window: the window paints in software,
 // where each repaint of such an element draws its blur again.
