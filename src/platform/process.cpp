@@ -269,13 +269,8 @@ bool Child::ended() {
 }
 
 void Child::kill(int signal) {
-  std::lock_guard lock(mutex_);
-  if (!status_ && pid_ > 0) ::kill(pid_, signal);
-}
-
-void Child::kill_group(int signal) {
-  // The group keeps the child's id while the child is not reaped, so the
-  // signal cannot reach a group that took the id over.
+  // A group the child leads keeps the child's id while the child is not
+  // reaped, so the signal cannot reach a group that took the id over.
   std::lock_guard lock(mutex_);
   if (!status_ && pid_ > 0) ::kill(own_group_ ? -pid_ : pid_, signal);
 }
@@ -471,7 +466,7 @@ Result<ProcessOutput> run_to_end(ProcessSpec spec, RunLimits limits) {
     if (output.cut) break;
   }
 
-  if (!output.complete() || !failure.empty()) child.kill_group(SIGKILL);
+  if (!output.complete() || !failure.empty()) child.kill(SIGKILL);
   for (auto& p : pipes) p.fd.reset();
   if (auto status = child.wait()) output.status = *status;
   if (!failure.empty()) return fail(failure);

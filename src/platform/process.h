@@ -30,7 +30,7 @@ struct ProcessSpec {
   Stdio in = Stdio::Null;
   Stdio out = Stdio::Pipe;
   Stdio err = Stdio::Pipe;
-  // The child leads a process group of its own, so that kill_group() also
+  // The child leads a process group of its own, so that Child::kill() also
   // reaches whatever it starts in turn.
   bool own_group = false;
 };
@@ -69,10 +69,10 @@ class Child {
   // Whether the child has ended, without reaping it: until it is waited
   // for, its process id (and the group it leads) stays its own.
   bool ended();
-  // Sends a signal unless the child has already been waited for.
+  // Sends a signal unless the child has already been waited for: to the
+  // child, or to its whole process group when it leads one of its own
+  // (ProcessSpec::own_group).
   void kill(int signal);
-  // The same, to the child's whole process group when it leads one of its own.
-  void kill_group(int signal);
 
  private:
   Child() = default;
